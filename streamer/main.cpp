@@ -1,0 +1,111 @@
+// velcast: the media streamer. main reads the flags and the parameters, installs the logger,
+// builds the ICE and WebSocket configurations and the UDP bridges, starts the signalling
+// tasks and then supervises every 2 seconds.
+#include <CLI/CLI.hpp>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include <rtc/rtc.h>
+
+#include "common/defaults.h"
+#include "common/globals.h"
+#include "common/logger.h"
+#include "common/url.h"
+#include "streamer/process_objects.h"
+#include "streamer/signaling_relay.h"
+#include "streamer/supervision.h"
+
+using yovapp::level;
+using yovapp::Logger;
+
+namespace {
+
+void fillIceServers(const ServerSettings& settings) {
+    for (const auto& url : settings.stunServers) remoteConfiguration.iceServers.emplace_back(url);
+    for (const auto& turn : settings.turnServers) {
+        rtc::IceServer server(turn.url);
+        server.username = turn.username;
+        server.password = turn.password;
+        remoteConfiguration.iceServers.push_back(server);
+    }
+    for (rtc::Configuration* config : {&remoteConfiguration, &localConfiguration}) {
+        config->iceTransportPolicy = rtc::TransportPolicy::All;
+        config->disableAutoNegotiation = true;
+    }
+}
+
+void supervise() {
+    while (yovapp::Globals::m_threads_started.load()) {
+        logSupervision();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::future<void> relayTask;
+    try {
+        bool insecure = false;
+        bool verbose = false;
+        CLI::App app{"Allowed options", ""};
+        app.add_flag("-k,--insecure", insecure, "Disable TLS verification");
+        app.add_flag("-v,--verbose", verbose, "Enable debug logs");
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            return app.exit(e);
+        }
+
+        Parameters& parameters = yovapp::Globals::m_parameters;
+        parameters.init();
+        const level configured = parameters.logLevel();
+        yovapp::Globals::m_threads_started.store(true);
+        Logger::init_cleanup("velcast", "", yovapp::LoggerType::Spdlog,
+                             verbose ? level::verbose : configured);
+        if (parameters.logLevel() == level::verbose || verbose) {
+            rtc::InitLogger(rtc::LogLevel::Debug, rtcLogForwarder);
+        }
+
+        const ServerSettings settings = parameters.serverSettings();
+        cameraSettingsByte.store(parameters.cameraSettings().settings);
+        fillIceServers(settings);
+
+        rcOverrideClient = std::make_unique<RcOverrideClient>(
+            "127.0.0.1", yovapp::Defaults::rc_override_proxy_port());
+        telemetryProxy = std::make_unique<TelemetryProxy>(yovapp::Defaults::mavlink_proxy_port());
+        telemetryProxy->start();
+
+        rtc::WebSocketConfiguration clientConfig;
+        clientConfig.disableTlsVerification = insecure;
+        rtc::WebSocketServerConfiguration relayConfig;
+        relayConfig.port = static_cast<uint16_t>(yovapp::Defaults::ws_local_port());
+        relayConfig.enableTls = !insecure;
+        relayConfig.bindAddress = "0.0.0.0";
+
+        bitrateController.onCalculated(onBitrateCalculated);
+
+        const URL server = URLParser::parse_url(settings.url).value();
+        const std::string localUrl =
+            composeLocalUrl(yovapp::Defaults::ws_local_port(), settings.deviceName);
+        const std::string remoteUrl = composeRemoteUrl(server, settings.token);
+        (void)clientConfig;
+        (void)localUrl;
+        (void)remoteUrl;
+
+        relayTask = std::async(std::launch::async, runSignalingServer, std::cref(relayConfig));
+        supervise();
+
+        Logger::log(level::debug, "Cleaning up...");
+        relayTask = {};
+    } catch (const std::exception& e) {
+        // Started tasks end only once the run flag is clear; their futures then wait for them.
+        if (relayTask.valid()) yovapp::Globals::m_threads_started.store(false);
+        Logger::log(level::error, "Error: %s", e.what());
+        return -1;
+    }
+    return 0;
+}
