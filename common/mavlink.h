@@ -47,6 +47,5 @@ static inline const mavlink_msg_entry_t* mavlink_get_msg_entry(uint32_t msgid) {
     const mavlink_msg_entry_t* entry =
         brevox::findMsgEntry(kGeneratedEntries, std::size(kGeneratedEntries), msgid);
     if (entry != nullptr) return entry;
-    return brevox::findMsgEntry(brevox::kMessageEntries, std::size(brevox::kMessageEntries),
-                                msgid);
+    return brevox::findMsgEntry(brevox::kMessageEntries, std::size(brevox::kMessageEntries), msgid);
 }

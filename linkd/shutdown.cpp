@@ -1,6 +1,5 @@
 #include "linkd/shutdown.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "common/globals.h"
 #include "common/logger.h"
@@ -22,23 +20,14 @@ namespace {
 std::atomic<int> receivedSignal{0};
 std::atomic<bool> shutdownGuard{false};
 
-sigset_t exitSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "the exit-signal handler may only touch lock-free atomics");
 
-void signalThread() {
-    const sigset_t set = exitSignals();
-    while (true) {
-        int signal = 0;
-        if (sigwait(&set, &signal) != 0) continue;
-        int expected = 0;
-        receivedSignal.compare_exchange_strong(expected, signal);
-        yovapp::Globals::m_threads_started.store(false);
-    }
+// SIGINT, SIGTERM: on whatever thread the system picks, possibly inside a log call.
+void onExitSignal(int signal) {
+    int expected = 0;
+    receivedSignal.compare_exchange_strong(expected, signal);
+    yovapp::Globals::m_threads_started.store(false);
 }
 
 // On the faulting thread: nothing here may wait for a lock that thread could hold.
@@ -67,14 +56,20 @@ void onSegmentationFault(int signal) {
 }  // namespace
 
 void installSignalHandling() {
-    const sigset_t set = exitSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(signalThread).detach();
-    struct sigaction action {};
-    action.sa_handler = onSegmentationFault;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGSEGV, &action, nullptr);
+    struct sigaction exitAction {};
+    exitAction.sa_handler = onExitSignal;
+    sigemptyset(&exitAction.sa_mask);
+    sigaddset(&exitAction.sa_mask, SIGINT);
+    sigaddset(&exitAction.sa_mask, SIGTERM);
+    exitAction.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &exitAction, nullptr);
+    sigaction(SIGTERM, &exitAction, nullptr);
+
+    struct sigaction faultAction {};
+    faultAction.sa_handler = onSegmentationFault;
+    sigemptyset(&faultAction.sa_mask);
+    faultAction.sa_flags = SA_RESETHAND;
+    sigaction(SIGSEGV, &faultAction, nullptr);
 }
 
 int pendingSignal() { return receivedSignal.load(); }
@@ -84,7 +79,7 @@ void exitIfSignalled() {
 }
 
 void setRunFlagUnlessShuttingDown() {
-    // Either this sees the signal, or the signal thread's clear comes after this store.
+    // Either this sees the signal, or the handler's clear comes after this store.
     yovapp::Globals::m_threads_started.store(true);
     if (pendingSignal() != 0) yovapp::Globals::m_threads_started.store(false);
 }

@@ -1,11 +1,13 @@
 // The daemon's process-wide objects and its one shutdown sequence.
 //
-// SIGINT and SIGTERM are blocked in every thread and taken by a signal thread of their own,
-// which only records the first signal and clears the run flag; the sequence itself runs on
-// the main thread, which no sequence joins and which holds no lock when it gets there (it
-// checks between its start-up steps, and Start returns once the flag is clear). SIGSEGV is
-// handled on the faulting thread: the log line (without waiting for the logging lock), the
-// flush when the lock is free, and status 11.
+// SIGINT and SIGTERM are caught by a handler that only records the first signal and clears
+// the run flag (lock-free atomics: nothing else is safe in a handler). No thread blocks them,
+// so the processes the daemon starts (systemctl, the modem's proxy) begin with the usual
+// signal mask; every blocking call of the common library resumes after EINTR. The sequence
+// itself runs on the main thread, which no sequence joins and which holds no lock when it
+// gets there (it checks between its start-up steps, and Start returns once the flag is
+// clear). SIGSEGV is handled on the faulting thread: the log line (without waiting for the
+// logging lock), the flush when the lock is free, and status 11.
 #pragma once
 
 #include <memory>
@@ -16,7 +18,7 @@
 extern std::unique_ptr<BrevoxClient> linkClient;
 extern std::shared_ptr<RGBLedI2C::CtlI> ledControl;
 
-// Blocks SIGINT and SIGTERM, starts the signal thread and installs the SIGSEGV handler.
+// Installs the handlers of SIGINT, SIGTERM and SIGSEGV.
 void installSignalHandling();
 // The first signal received, 0 when none.
 int pendingSignal();

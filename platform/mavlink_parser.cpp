@@ -16,9 +16,7 @@ MavlinkParser::MavlinkParser(int channel) : channel_(channel) {
     status_.parse_state = MAVLINK_PARSE_STATE_IDLE;
 }
 
-void MavlinkParser::setOnReadyCallback(ReadyCallback callback) {
-    callback_ = std::move(callback);
-}
+void MavlinkParser::setOnReadyCallback(ReadyCallback callback) { callback_ = std::move(callback); }
 
 void MavlinkParser::parse(const uint8_t* data, size_t length) {
     drainPending();  // left over when a callback threw during the previous call

@@ -49,30 +49,30 @@ speed_t speedCode(int baud) {
 
 // Raw 8N1, as cfmakeraw does, plus no flow control and the receiver on.
 void makeRaw(termios2& tio) {
-    tio.c_iflag &= ~(IGNBRK     // a break is not dropped...
-                     | BRKINT   // ...nor turned into SIGINT: it reads as a 0 byte
-                     | PARMRK   // no marker bytes before bytes with parity errors
-                     | INPCK    // no input parity check
-                     | ISTRIP   // keep the eighth bit
-                     | INLCR    // NL is not turned into CR...
-                     | IGNCR    // ...CR is not dropped...
-                     | ICRNL    // ...nor turned into NL
-                     | IXON     // no XON/XOFF flow control on output...
-                     | IXOFF    // ...nor on input: 0x11 and 0x13 are data
-                     | IXANY);  // no restart of output by any byte
-    tio.c_oflag &= ~OPOST;      // bytes are written as they are (no NL to CR NL)
-    tio.c_lflag &= ~(ECHO       // no echo of received bytes...
-                     | ECHONL   // ...not even of NL
-                     | ICANON   // no line buffering: bytes are readable as they arrive
-                     | ISIG     // INTR, QUIT and SUSP bytes raise no signal
-                     | IEXTEN);  // no implementation-defined processing (LNEXT, DISCARD)
-    tio.c_cflag &= ~(CSIZE      // character size set below
-                     | PARENB   // no parity bit
-                     | CSTOPB   // one stop bit
+    tio.c_iflag &= ~(IGNBRK       // a break is not dropped...
+                     | BRKINT     // ...nor turned into SIGINT: it reads as a 0 byte
+                     | PARMRK     // no marker bytes before bytes with parity errors
+                     | INPCK      // no input parity check
+                     | ISTRIP     // keep the eighth bit
+                     | INLCR      // NL is not turned into CR...
+                     | IGNCR      // ...CR is not dropped...
+                     | ICRNL      // ...nor turned into NL
+                     | IXON       // no XON/XOFF flow control on output...
+                     | IXOFF      // ...nor on input: 0x11 and 0x13 are data
+                     | IXANY);    // no restart of output by any byte
+    tio.c_oflag &= ~OPOST;        // bytes are written as they are (no NL to CR NL)
+    tio.c_lflag &= ~(ECHO         // no echo of received bytes...
+                     | ECHONL     // ...not even of NL
+                     | ICANON     // no line buffering: bytes are readable as they arrive
+                     | ISIG       // INTR, QUIT and SUSP bytes raise no signal
+                     | IEXTEN);   // no implementation-defined processing (LNEXT, DISCARD)
+    tio.c_cflag &= ~(CSIZE        // character size set below
+                     | PARENB     // no parity bit
+                     | CSTOPB     // one stop bit
                      | CRTSCTS);  // no RTS/CTS hardware flow control
-    tio.c_cflag |= CS8          // eight data bits
-                   | CREAD      // the receiver is on
-                   | CLOCAL;    // modem lines ignored: no wait for carrier, no hang-up on it
+    tio.c_cflag |= CS8            // eight data bits
+                   | CREAD        // the receiver is on
+                   | CLOCAL;      // modem lines ignored: no wait for carrier, no hang-up on it
     // A read returns as soon as one byte is there. With O_NONBLOCK it never waits (poll does);
     // VMIN 0 would make a read with nothing there return 0, which looks like an end of file.
     tio.c_cc[VMIN] = 1;
@@ -266,10 +266,15 @@ int UART::read(uint8_t* buffer, int size) {
     for (;;) {
         short revents = 0;
         switch (port->waitFor(POLLIN, deadline, revents)) {
-            case Port::Wait::ready: break;
-            case Port::Wait::timeout: return 0;
-            case Port::Wait::closed: return -1;
-            case Port::Wait::failed: dropPort(port, errorText(errno).c_str()); return -1;
+            case Port::Wait::ready:
+                break;
+            case Port::Wait::timeout:
+                return 0;
+            case Port::Wait::closed:
+                return -1;
+            case Port::Wait::failed:
+                dropPort(port, errorText(errno).c_str());
+                return -1;
         }
         if (revents & POLLNVAL) {
             dropPort(port, "invalid descriptor");

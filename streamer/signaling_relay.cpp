@@ -1,8 +1,18 @@
 #include "streamer/signaling_relay.h"
 
 #include <chrono>
-#include <regex>
 #include <thread>
+
+// GCC 12 reports a false -Wmaybe-uninitialized inside libstdc++'s regex compiler when it
+// inlines it under AddressSanitizer (YOVAPP_SANITIZE).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "common/globals.h"
 #include "common/logger.h"

@@ -51,8 +51,8 @@ void CallbackPool::workerLoop() {
     while (true) {
         if (tasks_.empty()) {
             ++idle_;
-            bool woken = cv_.wait_for(lock, kCallbackThreadIdleExit,
-                                      [this] { return !tasks_.empty(); });
+            bool woken =
+                cv_.wait_for(lock, kCallbackThreadIdleExit, [this] { return !tasks_.empty(); });
             --idle_;
             if (!woken) break;
         }

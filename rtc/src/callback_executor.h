@@ -14,14 +14,14 @@ namespace rtc::impl {
 // Threads are started on demand: a task never waits for a busy thread, since a new thread is
 // started when no idle one is free. Idle threads end after kCallbackThreadIdleExit.
 class CallbackPool {
-public:
+  public:
     static CallbackPool& instance();  // never destroyed: its threads may outlive main()
 
     void post(std::function<void()> task);
     size_t threadCount() const;  // running threads, busy or idle
     size_t idleCount() const;
 
-private:
+  private:
     CallbackPool() = default;
     void startThread();
     void workerLoop();
@@ -37,13 +37,13 @@ private:
 // queue waits), post to this queue, or drop the last reference to the queue's owner or to the
 // queue itself. Exceptions of a task are caught and logged at Error.
 class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
-public:
+  public:
     static std::shared_ptr<SerialQueue> create();
 
     void post(std::function<void()> task);  // never blocks
     size_t pending() const;                 // tasks posted and not yet started
 
-private:
+  private:
     SerialQueue() = default;
     void drain();
 

@@ -87,8 +87,8 @@ void useSelfSignedCertificate(SSL_CTX* ctx, const std::string& commonName) {
     }
 }
 
-void usePemCertificate(SSL_CTX* ctx, const std::string& certificateFile,
-                       const std::string& keyFile, const std::optional<std::string>& password) {
+void usePemCertificate(SSL_CTX* ctx, const std::string& certificateFile, const std::string& keyFile,
+                       const std::optional<std::string>& password) {
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(ctx, certificateFile.c_str()) != 1) {
         fail("Cannot load certificate file " + certificateFile);

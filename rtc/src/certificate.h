@@ -15,8 +15,8 @@ void useSelfSignedCertificate(SSL_CTX* ctx, const std::string& commonName);
 
 // Installs a PEM certificate chain and a PEM private key (encrypted with password when given)
 // in ctx, and checks that they match. Throws std::runtime_error naming the file that failed.
-void usePemCertificate(SSL_CTX* ctx, const std::string& certificateFile,
-                       const std::string& keyFile, const std::optional<std::string>& password);
+void usePemCertificate(SSL_CTX* ctx, const std::string& certificateFile, const std::string& keyFile,
+                       const std::optional<std::string>& password);
 
 // The text of OpenSSL's error queue (emptied), e.g. "error:...:no such file"; "" when empty.
 std::string opensslErrors();

@@ -103,7 +103,9 @@ IceServer::IceServer(const std::string& url)
 }
 
 IceServer::IceServer(std::string hostname_, uint16_t port_)
-    : hostname(std::move(hostname_)), port(port_), type(Type::Stun),
+    : hostname(std::move(hostname_)),
+      port(port_),
+      type(Type::Stun),
       relayType(RelayType::TurnUdp) {}
 
 }  // namespace rtc

@@ -14,7 +14,7 @@ namespace {
 
 struct LoggerState {
     std::atomic<int> level{static_cast<int>(LogLevel::Error)};  // before InitLogger
-    std::mutex mutex;  // guards callback and stderr lines
+    std::mutex mutex;                                           // guards callback and stderr lines
     std::shared_ptr<LogCallback> callback;
     std::shared_ptr<SerialQueue> queue = SerialQueue::create();
     std::atomic<size_t> dropped{0};
@@ -27,13 +27,20 @@ LoggerState& state() {
 
 const char* levelName(LogLevel level) {
     switch (level) {
-        case LogLevel::Fatal: return "FATAL";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Warning: return "WARNING";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Verbose: return "VERBOSE";
-        default: return "NONE";
+        case LogLevel::Fatal:
+            return "FATAL";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Warning:
+            return "WARNING";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Verbose:
+            return "VERBOSE";
+        default:
+            return "NONE";
     }
 }
 
@@ -74,9 +81,8 @@ void log(LogLevel level, const std::string& message) {
             ++s.dropped;
             return;
         }
-        s.queue->post([callback = s.callback, level, message] {
-            deliver(callback, level, message);
-        });
+        s.queue->post(
+            [callback = s.callback, level, message] { deliver(callback, level, message); });
     } catch (...) {
         // Logging never throws (out of memory, no thread): the line is lost.
     }

@@ -42,9 +42,7 @@ std::shared_ptr<IoPool> IoPool::get() {
     return pool;
 }
 
-unsigned IoPool::liveThreads() {
-    return gLiveThreads.load();
-}
+unsigned IoPool::liveThreads() { return gLiveThreads.load(); }
 
 IoPool::IoPool()
     : context_(std::make_shared<boost::asio::io_context>(kIoThreads)),
@@ -61,9 +59,7 @@ IoPool::IoPool()
     }
 }
 
-IoPool::~IoPool() {
-    stopAndJoin();
-}
+IoPool::~IoPool() { stopAndJoin(); }
 
 void IoPool::stopAndJoin() {
     work_.reset();

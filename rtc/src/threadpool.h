@@ -13,7 +13,7 @@ namespace rtc::impl {
 // Asio I/O objects holds it in its first member, so the I/O objects go before the io_context.
 // No user code runs on these threads.
 class IoPool {
-public:
+  public:
     static std::shared_ptr<IoPool> get();
     // Threads of all pools that have not yet ended (for tests that check nothing is left).
     static unsigned liveThreads();
@@ -26,7 +26,7 @@ public:
     boost::asio::io_context& context() { return *context_; }
     bool onPoolThread() const;
 
-private:
+  private:
     void stopAndJoin();
 
     std::shared_ptr<boost::asio::io_context> context_;

@@ -40,12 +40,13 @@ std::shared_ptr<ssl::context> makeClientTlsContext(bool verify) {
 std::shared_ptr<ssl::context> makeServerTlsContext(const WebSocketServerConfiguration& config) {
     auto context = makeContext(ssl::context::tls_server);
     if (config.certificatePemFile && config.keyPemFile) {
-        usePemCertificate(context->native_handle(), *config.certificatePemFile,
-                          *config.keyPemFile, config.keyPemPass);
+        usePemCertificate(context->native_handle(), *config.certificatePemFile, *config.keyPemFile,
+                          config.keyPemPass);
     } else {
         if (config.certificatePemFile || config.keyPemFile) {
-            log(LogLevel::Warning, "WebSocketServer: certificate and key files go together; "
-                                   "using a self-signed certificate");
+            log(LogLevel::Warning,
+                "WebSocketServer: certificate and key files go together; "
+                "using a self-signed certificate");
         }
         useSelfSignedCertificate(context->native_handle(), "localhost");
     }

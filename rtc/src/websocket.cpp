@@ -43,9 +43,13 @@ std::optional<std::string> WebSocket::remoteAddress() const { return impl_->remo
 
 std::optional<std::string> WebSocket::path() const { return impl_->path(); }
 
-void WebSocket::onOpen(std::function<void()> callback) { impl_->openCallback = std::move(callback); }
+void WebSocket::onOpen(std::function<void()> callback) {
+    impl_->openCallback = std::move(callback);
+}
 
-void WebSocket::onClosed(std::function<void()> callback) { impl_->closedCallback = std::move(callback); }
+void WebSocket::onClosed(std::function<void()> callback) {
+    impl_->closedCallback = std::move(callback);
+}
 
 void WebSocket::onError(std::function<void(std::string)> callback) {
     impl_->errorCallback = std::move(callback);

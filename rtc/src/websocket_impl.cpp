@@ -11,7 +11,8 @@ namespace rtc::impl {
 WebSocket::WebSocket(WebSocketConfiguration config)
     : config_(std::move(config)),
       maxMessageSize_(config_.maxMessageSize.value_or(kDefaultMaxMessageSize)),
-      serverSide_(false), queue_(SerialQueue::create()) {}
+      serverSide_(false),
+      queue_(SerialQueue::create()) {}
 
 WebSocket::WebSocket(size_t maxMessageSize, bool serverSide)
     : maxMessageSize_(maxMessageSize), serverSide_(serverSide), queue_(SerialQueue::create()) {}

@@ -17,7 +17,7 @@
 namespace rtc::impl {
 
 class WebSocket : public std::enable_shared_from_this<WebSocket> {
-public:
+  public:
     using State = rtc::WebSocket::State;
     // Called on the connection's queue with the public object of a server's connection.
     using Announce = std::function<void(std::shared_ptr<rtc::WebSocket>)>;
@@ -48,7 +48,7 @@ public:
     synchronized_callback<std::string> errorCallback;
     synchronized_callback<message_variant> messageCallback;
 
-private:
+  private:
     WebSocket(size_t maxMessageSize, bool serverSide);
 
     WsTransportCallbacks transportCallbacks();

@@ -24,10 +24,13 @@ std::shared_ptr<WebSocketServer> WebSocketServer::create(WebSocketServerConfigur
 }
 
 WebSocketServer::WebSocketServer(WebSocketServerConfiguration config)
-    : pool_(IoPool::get()), config_(std::move(config)),
+    : pool_(IoPool::get()),
+      config_(std::move(config)),
       options_{nullptr, config_.connectionTimeout.value_or(kDefaultConnectionTimeout),
                config_.maxMessageSize.value_or(kDefaultMaxMessageSize)},
-      strand_(net::make_strand(pool_->context())), acceptor_(strand_), retryTimer_(strand_) {
+      strand_(net::make_strand(pool_->context())),
+      acceptor_(strand_),
+      retryTimer_(strand_) {
     if (config_.enableTls) options_.tls = makeServerTlsContext(config_);
 }
 

@@ -18,7 +18,7 @@
 namespace rtc::impl {
 
 class WebSocketServer : public std::enable_shared_from_this<WebSocketServer> {
-public:
+  public:
     using ClientCallback = std::function<void(std::shared_ptr<rtc::WebSocket>)>;
 
     // Listens at once. Throws std::runtime_error when it cannot (address, port, TLS files).
@@ -34,7 +34,7 @@ public:
     // connections may run at the same time.
     void setClientCallback(ClientCallback callback);
 
-private:
+  private:
     explicit WebSocketServer(WebSocketServerConfiguration config);
     void listen();
     void acceptNext();

@@ -84,21 +84,34 @@ template <typename Next>
 class WsStream final : public WsTransport, public std::enable_shared_from_this<WsStream<Next>> {
     static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
 
-public:
+  public:
     WsStream(std::shared_ptr<IoPool> pool, WsClientOptions options,
              std::shared_ptr<ssl::context> tls, WsTransportCallbacks callbacks)
-        : pool_(std::move(pool)), tls_(std::move(tls)), ws_(makeStream<Next>(*pool_, tls_.get())),
-          executor_(ws_.get_executor()), resolver_(executor_), timer_(executor_), server_(false),
-          url_(std::move(options.url)), verifyTls_(options.verifyTls),
+        : pool_(std::move(pool)),
+          tls_(std::move(tls)),
+          ws_(makeStream<Next>(*pool_, tls_.get())),
+          executor_(ws_.get_executor()),
+          resolver_(executor_),
+          timer_(executor_),
+          server_(false),
+          url_(std::move(options.url)),
+          verifyTls_(options.verifyTls),
           connectionTimeout_(options.connectionTimeout),
-          maxMessageSize_(options.maxMessageSize), callbacks_(std::move(callbacks)) {}
+          maxMessageSize_(options.maxMessageSize),
+          callbacks_(std::move(callbacks)) {}
 
     WsStream(std::shared_ptr<IoPool> pool, tcp::socket socket, WsServerOptions options,
              WsTransportCallbacks callbacks)
-        : pool_(std::move(pool)), tls_(std::move(options.tls)),
-          ws_(makeStream<Next>(std::move(socket), tls_.get())), executor_(ws_.get_executor()),
-          resolver_(executor_), timer_(executor_), server_(true), connectionTimeout_(options.connectionTimeout),
-          maxMessageSize_(options.maxMessageSize), callbacks_(std::move(callbacks)) {}
+        : pool_(std::move(pool)),
+          tls_(std::move(options.tls)),
+          ws_(makeStream<Next>(std::move(socket), tls_.get())),
+          executor_(ws_.get_executor()),
+          resolver_(executor_),
+          timer_(executor_),
+          server_(true),
+          connectionTimeout_(options.connectionTimeout),
+          maxMessageSize_(options.maxMessageSize),
+          callbacks_(std::move(callbacks)) {}
 
     void start() override {
         net::post(executor_, [self = this->shared_from_this()] { self->begin(); });
@@ -120,7 +133,7 @@ public:
 
     size_t bufferedAmount() const override { return buffered_.load(); }
 
-private:
+  private:
     using Self = std::shared_ptr<WsStream>;
     Self self() { return this->shared_from_this(); }
 
@@ -327,8 +340,9 @@ private:
         buffered_ -= outbox_.front().size;
         outbox_.pop_front();
         if (finished_) return dropOutbox();
-        if (ec) return finish(closeRequested_ ? std::nullopt
-                                              : std::optional("Write failed: " + ec.message()));
+        if (ec)
+            return finish(closeRequested_ ? std::nullopt
+                                          : std::optional("Write failed: " + ec.message()));
         writeNext();
     }
 
@@ -423,8 +437,8 @@ std::shared_ptr<WsTransport> makeClientTransport(std::shared_ptr<IoPool> pool,
                                                  WsClientOptions options,
                                                  WsTransportCallbacks callbacks) {
     if (!options.url.secure) {
-        return std::make_shared<WsStream<PlainStream>>(std::move(pool), std::move(options),
-                                                       nullptr, std::move(callbacks));
+        return std::make_shared<WsStream<PlainStream>>(std::move(pool), std::move(options), nullptr,
+                                                       std::move(callbacks));
     }
     auto tls = makeClientTlsContext(options.verifyTls);
     return std::make_shared<WsStream<TlsStream>>(std::move(pool), std::move(options),
@@ -446,8 +460,7 @@ std::shared_ptr<WsTransport> makeServerTransport(std::shared_ptr<IoPool> pool,
 std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
     boost::asio::ip::address address = endpoint.address();
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
-                                                   address.to_v6());
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
     }
     std::string port = std::to_string(endpoint.port());
     return address.is_v6() ? "[" + address.to_string() + "]:" + port

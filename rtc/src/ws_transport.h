@@ -39,12 +39,12 @@ struct WsClientOptions {
 
 struct WsServerOptions {
     std::shared_ptr<boost::asio::ssl::context> tls;  // nullptr: plain TCP
-    std::chrono::milliseconds connectionTimeout;      // TLS handshake and upgrade request
+    std::chrono::milliseconds connectionTimeout;     // TLS handshake and upgrade request
     size_t maxMessageSize;
 };
 
 class WsTransport {
-public:
+  public:
     virtual ~WsTransport() = default;
 
     // Starts the connection attempt (client) or the handshake (server). Call once.

@@ -46,15 +46,15 @@ WsUrl parseWsUrl(const std::string& url) {
     std::string_view authority = rest.substr(0, targetStart);
     if (authority.find('@') != std::string_view::npos) invalidUrl(url, "user info not allowed");
     try {
-        HostPort hostPort = parseHostPort(authority, result.secure ? kDefaultWssPort
-                                                                    : kDefaultWsPort);
+        HostPort hostPort =
+            parseHostPort(authority, result.secure ? kDefaultWssPort : kDefaultWsPort);
         result.host = std::move(hostPort.host);
         result.port = hostPort.port;
     } catch (const std::invalid_argument& e) {
         invalidUrl(url, e.what());
     }
-    result.target = targetStart == std::string_view::npos ? "/"
-                                                          : std::string(rest.substr(targetStart));
+    result.target =
+        targetStart == std::string_view::npos ? "/" : std::string(rest.substr(targetStart));
     if (result.target.front() == '?') result.target.insert(0, "/");
     return result;
 }

@@ -7,10 +7,10 @@
 namespace rtc::impl {
 
 struct WsUrl {
-    bool secure = false;   // wss
-    std::string host;      // IPv6 literals without brackets
-    uint16_t port = 0;     // the scheme's default when absent: 80 for ws, 443 for wss
-    std::string target;    // path and query, "/" when absent
+    bool secure = false;             // wss
+    std::string host;                // IPv6 literals without brackets
+    uint16_t port = 0;               // the scheme's default when absent: 80 for ws, 443 for wss
+    std::string target;              // path and query, "/" when absent
     std::string hostHeader() const;  // the HTTP Host field: host, and the port unless default
 };
 

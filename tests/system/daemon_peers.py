@@ -16,6 +16,7 @@
 MAVLink is packed and checked with pymavlink and the daemon's dialect (brevox_dialect.py).
 """
 import hashlib
+import json
 import os
 import select
 import socket
@@ -77,12 +78,13 @@ def is_daemon_frame(frame):
     return (sysid, compid) == (DAEMON_SYSTEM, DAEMON_COMPONENT)
 
 
-def mavlink_v2_untrimmed(msg, mav, key=None, link_id=0, timestamp=0):
+def mavlink_v2_untrimmed(msg, mav, key=None, link_id=0, timestamp=0, extra=b""):
     """MAVLink 2 frame of `msg` with its payload's trailing zero bytes left in, as a sender
     that does not trim writes it (checksum over the full payload); signed with `key`, the
-    link id and the timestamp when a key is given."""
+    link id and the timestamp when a key is given; `extra` bytes after the payload stand
+    for extension fields of a newer dialect."""
     module = dialect()
-    payload = msg.pack(mav, force_mavlink1=True)[6:-2]  # the full payload, untrimmed
+    payload = msg.pack(mav, force_mavlink1=True)[6:-2] + bytes(extra)  # untrimmed
     msgid = msg.get_msgId()
     flags = 1 if key is not None else 0
     header = struct.pack("<BBBBBBBHB", 0xFD, len(payload), flags, 0, mav.seq, mav.srcSystem,
@@ -296,12 +298,34 @@ class SerialPeer:
 
 
 class FlightController(SerialPeer):
-    """pymavlink as the flight controller: packs frames, writes them, keeps what it reads."""
+    """pymavlink as the flight controller: packs frames, writes them, keeps what it reads,
+    also frame by frame with the arrival times (`timed_frames`)."""
 
     def __init__(self, path):
+        self.timed_frames = []  # (monotonic time, frame bytes)
+        self._pending = bytearray()
         super().__init__(path)
         module = dialect()
         self.mav = module.MAVLink(None, srcSystem=FC_SYSTEM, srcComponent=FC_COMPONENT)
+
+    def on_chunk(self, now, chunk):
+        self._pending += chunk
+        while len(self._pending) >= 3:
+            if self._pending[0] not in (0xFE, 0xFD):
+                del self._pending[0]  # not a frame: messages() reports such bytes
+                continue
+            if self._pending[0] == 0xFE:
+                size = self._pending[1] + 8
+            else:
+                size = self._pending[1] + 12 + (13 if self._pending[2] & 1 else 0)
+            if len(self._pending) < size:
+                break
+            self.timed_frames.append((now, bytes(self._pending[:size])))
+            del self._pending[:size]
+
+    def on_clear(self):
+        self.timed_frames = []
+        self._pending = bytearray()
 
     def messages(self):
         """Every message read so far; fails on bytes that are not whole valid frames."""
@@ -401,6 +425,7 @@ class UdpPeer:
             return [data for _, data in self.datagrams]
 
     def timed(self):
+        """(arrival time, datagram) of everything received."""
         with self.lock:
             return list(self.datagrams)
 
@@ -522,10 +547,11 @@ class LinkRig:
     the ground server, the proxy port, a local peer and an RC sender.
 
     `params` and `run` are the harness's fixtures (conftest.py); `edit` changes the
-    parameter file further."""
+    parameter file further. Without `proxy` the proxy port is left to another program
+    (velcast) and `self.proxy` is None."""
 
-    def __init__(self, folder, run, params, crsf=False, session=True, log_level=1,
-                 mav_baud=921600, edit=None):
+    def __init__(self, folder, run, params, crsf=False, session=True, proxy=True,
+                 log_level=1, mav_baud=921600, edit=None):
         self.folder = Path(folder)
         (self.folder / "imei").write_text("%d\n" % IMEI)
         self.fc_port = PtyPair(self.folder, "fc")
@@ -549,7 +575,7 @@ class LinkRig:
         self.params_path, self.params = params(change)
         ports = self.params["defaults"]
         self.ground = GroundServer(ports["mavlink_remote_port"], session=session)
-        self.proxy = ProxyPeer(ports["mavlink_proxy_port"])
+        self.proxy = ProxyPeer(ports["mavlink_proxy_port"]) if proxy else None
         self.local = LocalPeer(ports["mavlink_local_port"])
         self.rc = RcSender(ports["rc_override_proxy_port"])
         self.fc = FlightController(self.fc_port.peer_path)
@@ -557,7 +583,7 @@ class LinkRig:
         self.daemon = run("yovapp", [], self.params_path, env=daemon_env(self.folder))
 
     def peers(self):
-        return [self.ground, self.proxy, self.local]
+        return [p for p in (self.ground, self.proxy, self.local) if p is not None]
 
     def probe(self):
         """A HEARTBEAT frame of the FC, for the set-up; not part of any test's traffic."""
@@ -583,7 +609,7 @@ class LinkRig:
         wait_until(local_reaches_fc, timeout, interval=0.2, what="local peer -> FC")
 
         probe = self.probe()
-        targets = self.peers() if ground else [self.proxy, self.local]
+        targets = [p for p in self.peers() if ground or p is not self.ground]
 
         def probes_arrive():
             self.fc.write(probe)
@@ -606,8 +632,50 @@ class LinkRig:
             if peer:
                 peer.close()
         self.ground.close()
-        self.proxy.stop()
+        if self.proxy:
+            self.proxy.stop()
         self.local.stop()
         for port in (self.fc_port, self.crsf_port):
             if port:
                 port.stop()
+
+
+class StandaloneRig:
+    """A LinkRig outside pytest (the benchmarks): a temporary folder, the harness's parameter
+    file and program runner; `with StandaloneRig(**options) as rig:` stops everything and
+    removes the folder afterwards."""
+
+    def __init__(self, **options):
+        import tempfile
+        import conftest
+        self._conftest = conftest
+        self.folder = Path(tempfile.mkdtemp(prefix="yovapp-bench-"))
+        self.programs = []
+        self.options = options
+
+    def _params(self, edit=None):
+        data = self._conftest.default_params(self.folder)
+        if edit:
+            edit(data)
+        path = self.folder / "params.json"
+        path.write_text(json.dumps(data, indent=2))
+        return path, data
+
+    def _run(self, name, args=(), params_path=None, env=None):
+        program = self._conftest.Program(name, args, params_path, self.folder, env)
+        self.programs.append(program)
+        return program
+
+    def __enter__(self):
+        self.rig = LinkRig(self.folder, self._run, self._params, **self.options)
+        return self.rig
+
+    def __exit__(self, *exc):
+        import shutil
+        try:
+            self.rig.close()
+        finally:
+            for program in self.programs:
+                program.stop()
+            shutil.rmtree(self.folder, ignore_errors=True)
+        return False

@@ -129,14 +129,32 @@ def expected_frame(seq, encode, *args):
     return bytes(getattr(mav, encode)(*args).pack(mav))
 
 
+STAND_IN = """#!/usr/bin/python3
+# systemctl stand-in of the system tests: records its arguments, and the signals it was
+# started with blocked or ignored (SigBlk, SigIgn of /proc/self/status).
+import os, sys, time
+args = " ".join(sys.argv[1:])
+status = dict(line.split(":", 1) for line in open("/proc/self/status").read().splitlines())
+with open(%(log)r, "a") as log:
+    log.write(args + "\\n")
+with open(%(log)r + ".signals", "a") as log:
+    log.write("%%s|%%s|%%s\\n" %% (args, status["SigBlk"].strip(), status["SigIgn"].strip()))
+if os.environ.get("SYSTEMCTL_SLOW_CALL") == args:
+    open(os.environ["SYSTEMCTL_SLOW_MARK"], "w").close()
+    time.sleep(float(os.environ["SYSTEMCTL_SLOW_SECONDS"]))
+"""
+
+
 def recording_systemctl(folder):
-    """A systemctl stand-in first on PATH that appends its arguments to `log`; returns
-    (environment changes, log path)."""
+    """A systemctl stand-in first on PATH that appends its arguments to `log` (and, to
+    `log`.signals, the masks of signals it was started with); returns (environment changes,
+    log path). A call whose arguments equal $SYSTEMCTL_SLOW_CALL creates the file
+    $SYSTEMCTL_SLOW_MARK and then takes $SYSTEMCTL_SLOW_SECONDS."""
     bin_dir = Path(folder) / "systemctl-bin"
     bin_dir.mkdir(exist_ok=True)
     log = Path(folder) / "systemctl.log"
     script = bin_dir / "systemctl"
-    script.write_text('#!/bin/sh\necho "$*" >> "%s"\nexit 0\n' % log)
+    script.write_text(STAND_IN % {"log": str(log)})
     script.chmod(0o755)
     return {"PATH": "%s:%s" % (bin_dir, os.environ.get("PATH", "/usr/bin:/bin"))}, log
 
@@ -185,6 +203,14 @@ class SessionRig:
             return []
         return self.systemctl_log.read_text().splitlines()
 
+    def systemctl_signal_masks(self):
+        """(arguments, blocked mask, ignored mask) of every systemctl call."""
+        path = Path(str(self.systemctl_log) + ".signals")
+        if not path.exists():
+            return []
+        return [(a, int(b, 16), int(i, 16)) for a, b, i in
+                (line.split("|") for line in path.read_text().splitlines())]
+
     def close(self):
         self.server.close()
 
@@ -199,12 +225,21 @@ def positions(text, patterns):
     return found
 
 
-def task_count(pid):
-    try:
-        return len(os.listdir("/proc/%d/task" % pid))
-    except OSError:
-        return 0
+def signal_masks(pid):
+    """{"SigPnd", "SigBlk", "SigIgn", "SigCgt": mask} of a running process."""
+    masks = {}
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            key, _, value = line.partition(":")
+            if key in ("SigPnd", "SigBlk", "SigIgn", "SigCgt"):
+                masks[key] = int(value.strip(), 16)
+    return masks
+
+
+def signal_bit(number):
+    return 1 << (number - 1)
 
 
 __all__ = ["IMEI", "FIRMWARE", "CAMERA_UNITS", "SessionServer", "SessionRig", "expected_frame",
-           "logged", "positions", "recording_systemctl", "task_count", "wait_until"]
+           "logged", "positions", "recording_systemctl", "signal_bit", "signal_masks",
+           "wait_until"]

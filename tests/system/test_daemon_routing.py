@@ -48,7 +48,8 @@ def signing_mav(system, component, link_id=3, timestamp=1_000_000):
 def sample_frames(system, component, round_=0):
     """One of each kind of frame a sender may write: MAVLink 1; MAVLink 2 trimmed by
     pymavlink, with an all-zero payload, with its trailing zero bytes left in (by hand);
-    signed MAVLink 2 (pymavlink's signing, and by hand untrimmed); the longest frame."""
+    signed MAVLink 2 (pymavlink's signing, and by hand untrimmed); the longest frame; one
+    longer than this dialect's message."""
     module = dialect()
     mav = module.MAVLink(None, srcSystem=system, srcComponent=component)
     signed = signing_mav(system, component, timestamp=1_000_000 + 100 * round_)
@@ -61,7 +62,7 @@ def sample_frames(system, component, round_=0):
         elif how.get("untrimmed"):
             frames.append(mavlink_v2_untrimmed(msg, mav, key=how.get("key"), link_id=5,
                                                timestamp=2_000_000 + 100 * round_ +
-                                               len(frames)))
+                                               len(frames), extra=how.get("extra", b"")))
         elif how.get("signed"):
             frames.append(msg.pack(signed))
         else:
@@ -80,6 +81,9 @@ def sample_frames(system, component, round_=0):
         key=KEY)
     add(mav.file_transfer_protocol_encode(1, 2, 3, [(7 * i + round_) % 255 + 1
                                                      for i in range(251)]), signed=True)
+    # Extension fields this dialect does not know yet (a newer flight controller).
+    add(mav.attitude_encode(5000 + round_, 0.0, 0.0, 0.5, 0.0, 0.0, 0.0), untrimmed=True,
+        extra=b"\x01\x02\x00")
     return frames
 
 
@@ -193,6 +197,43 @@ def test_messages_from_each_socket_reach_the_flight_controller_as_sent(rig):
         assert link.fc.received() == b"".join(frames), peer.name
         Checker().decode_stream(link.fc.received())
         link.fc.clear()
+
+
+def test_messages_from_every_source_at_once_reach_the_flight_controller_whole(rig):
+    link = rig()
+    link.wait_ready()
+    module = dialect()
+    sources = link.peers()
+    sent = {}
+    for number, peer in enumerate(sources):  # each listener awake, reading
+        sentinel(peer, link.fc, 10 + number)
+    link.fc.clear()
+
+    def send_all(number, peer):
+        mav = module.MAVLink(None, srcSystem=200 + number, srcComponent=1)
+        frames = []
+        for i in range(200):
+            mav.seq = i % 256
+            frames.append(mav.attitude_encode(i, 0.1 * number, 0.0, 0.0, 0.0, 0.0,
+                                              0.0).pack(mav))
+        sent[200 + number] = frames
+        for frame in frames:
+            peer.send(frame)
+    threads = [threading.Thread(target=send_all, args=(n, p)) for n, p in enumerate(sources)]
+    threads.append(threading.Thread(target=lambda: [link.rc.send([1500 + i] * 10) or
+                                                    time.sleep(0.002) for i in range(100)]))
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    wait_until(lambda: len(link.fc.messages()) >= 700, 20.0, what="all frames at the FC")
+    time.sleep(0.3)
+    msgs = link.fc.messages()  # whole frames only: nothing interleaved
+    assert len(msgs) == 700
+    for system, frames in sent.items():
+        assert [bytes(m.get_msgbuf()) for m in msgs if m.get_srcSystem() == system] == frames
+    rc = [m.chan1_raw for m in msgs if m.get_type() == "RC_CHANNELS_OVERRIDE"]
+    assert rc == [1500 + i for i in range(100)]
 
 
 def own(link, types):
@@ -488,6 +529,55 @@ def test_crsf_telemetry_comes_out_of_the_three_sockets_as_mavlink(rig):
     assert (radio.txbuf, radio.rxerrors, radio.fixed) == (100, 5, 0)
 
 
+def test_rc_overrides_from_mavlink_peers_also_reach_the_crsf_port(rig):
+    link = rig(crsf=True)
+    link.wait_ready()
+    assert re.search(r"UART '%s': open" % re.escape(str(link.crsf_port.device)),
+                     link.daemon.stderr)  # at 416666 baud, which a pseudo-terminal takes
+    assert not re.search(r"UART '%s': cannot open" % re.escape(str(link.crsf_port.device)),
+                         link.daemon.stderr)
+    module = dialect()
+    mav = module.MAVLink(None, srcSystem=255, srcComponent=190)
+    values = [1000, 1200, 1400, 1600, 1800, 2000, 988, 2012, 1500, 1234, 1111, 1999, 1300,
+              1700, 1050, 1950, 1555, 1666]
+    override = mavlink_v2_untrimmed(mav.rc_channels_override_encode(1, 1, *values), mav)
+    link.ground.send(override)
+    wait_until(lambda: override in link.fc.received(), 10.0, what="override at the FC")
+    wait_until(lambda: channel_frames(link.crsf.snapshot()), 5.0, what="CRSF channel frame")
+    assert link.fc.received() == override
+    frame = channel_frames(link.crsf.snapshot())[0][1]
+    assert crsf_unpack_channels(frame[3:25]) == expected_ticks(values)
+
+
+def test_crsf_telemetry_and_mavlink_fan_out_together(rig):
+    link = rig(crsf=True)
+    link.wait_ready()
+    frames = [link.fc.mav.attitude_encode(i, 0.1, 0.0, 0.0, 0.0, 0.0, 0.0).pack(link.fc.mav)
+              for i in range(5000)]
+    telemetry = [crsf_frame(0xEA, 0x1E, struct.pack(">hhh", i, -i, 2 * i)) for i in range(300)]
+    writer = threading.Thread(target=lambda: link.fc.write(b"".join(frames)))
+    writer.start()
+    for i in range(0, 300, 10):
+        link.crsf.write(b"".join(telemetry[i:i + 10]))
+        time.sleep(0.002)
+    writer.join()
+
+    def attitudes(peer):
+        return [d for d in peer.all() if is_daemon_frame(d) and frame_header(d)[5] == 30]
+    for peer in link.peers():
+        wait_until(lambda: len(peer.fc_frames()) >= 5000 and len(attitudes(peer)) >= 300,
+                   30.0, what="both streams at the %s" % peer.name)
+    time.sleep(0.3)
+    for peer in link.peers():
+        assert peer.fc_frames() == frames, peer.name
+        converted = [Checker().decode(d) for d in attitudes(peer)]
+        assert [round(m.pitch * 10000) for m in converted] == list(range(300))
+        others = [frame_header(d)[5] for d in peer.all() if is_daemon_frame(d) and
+                  frame_header(d)[5] != 30]
+        # Nothing torn or extra; the ground server also gets the session's heartbeats.
+        assert set(others) <= ({0, 8004} if peer is link.ground else set()), peer.name
+
+
 # --- the serial ports going away ----------------------------------------------------------
 
 LOG_TIME = re.compile(r"^\[(\d+-\d+-\d+ \d+:\d+:(\d+\.\d+))\].*%s", re.M)
@@ -579,14 +669,26 @@ def test_nothing_is_lost_under_load(rig):
 
 # --- the streamer's telemetry proxy -------------------------------------------------------
 
-@pytest.mark.skip(reason="velcast's telemetry proxy lands with the streamer issues")
+VELCAST_PROXY_PENDING = "velcast's telemetry proxy lands with the streamer issues"
+
+
 def test_frames_pass_through_velcasts_telemetry_proxy(rig, run):
-    """velcast binds the proxy port; an FC frame arrives there and a reply from it reaches
-    the FC. The viewer side needs velcast's telemetry proxy and a WebRTC viewer."""
-    link = rig()
+    """velcast binds the proxy port: an FC frame reaches a viewer's "telemetry" channel
+    through it, and the viewer's reply reaches the FC."""
+    pytest.skip(VELCAST_PROXY_PENDING)
+    from viewer import TelemetryViewer  # the aiortc viewer of the streamer's tests
+
+    link = rig(proxy=False)
     velcast = run("velcast", ["-k"], link.params_path)
-    link.wait_ready(ground=True)
+    viewer = TelemetryViewer(link.params)
+    link.wait_ready()
     frame = sample_frames(FC_SYSTEM, FC_COMPONENT)[2]
     link.fc.write(frame)
-    wait_until(lambda: frame in link.ground.all(), 10.0, what="frame past velcast")
+    wait_until(lambda: frame in viewer.telemetry(), 20.0, what="FC frame at the viewer")
+    module = dialect()
+    mav = module.MAVLink(None, srcSystem=255, srcComponent=190)
+    reply = mav.param_request_list_encode(1, 1).pack(mav)
+    viewer.send_telemetry(reply)
+    wait_until(lambda: reply in link.fc.received(), 20.0, what="viewer's reply at the FC")
+    viewer.close()
     velcast.stop()

@@ -14,12 +14,13 @@ import shutil
 import signal
 import subprocess
 import time
+from datetime import datetime
 from pathlib import Path
 
 import pytest
 
 from session_peers import (CAMERA_UNITS, FIRMWARE, IMEI, SessionRig, expected_frame, logged,
-                           positions, task_count, wait_until)
+                           positions, signal_bit, signal_masks, wait_until)
 
 HERE = Path(__file__).resolve().parent
 THREADS = ["led_state", "connect", "udp_listener_server", "udp_listener_rc",
@@ -91,6 +92,10 @@ def test_auth_requests_go_out_once_a_second_and_the_socket_is_reopened_after_thr
     at = positions(log, start)
     assert at == sorted(at), "start-up lines out of order"
     assert rig.systemctl_calls() == SERVICE_CALLS
+    # The units' manager runs with SIGINT and SIGTERM neither blocked nor ignored.
+    exit_signals = signal_bit(signal.SIGINT) | signal_bit(signal.SIGTERM)
+    for call, blocked, ignored in rig.systemctl_signal_masks():
+        assert blocked & exit_signals == 0 and ignored & exit_signals == 0, call
 
 
 def test_accepted_session_sends_both_heartbeats_every_500_ms_until_the_server_is_silent(session):
@@ -130,20 +135,40 @@ def test_accepted_session_sends_both_heartbeats_every_500_ms_until_the_server_is
     assert gaps[0] > 0.3 and gaps[-1] < 1.5, gaps
 
 
+STAMP = r"(?m)^\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})\] \[yovapp\] "
+
+
 def test_retry_response_sends_the_request_again_at_once_and_keeps_the_status(session):
     rig = session()
     rig.server.wait_frames("BREVOX_YOV_AUTH_REQUEST", 1)
-    time.sleep(0.3)  # inside the one-second pause of "connect"
-    answered = time.monotonic()
     rig.server.respond(2)
-    resent = rig.server.wait_frames("BREVOX_YOV_AUTH_REQUEST", 2)[1]
-    assert resent.time - answered < 0.4  # the next try is 0.7 s away
-    assert resent.data == expected_frame(1, "brevox_yov_auth_request_encode", IMEI, FIRMWARE)
-    rig.server.wait_frames("BREVOX_YOV_AUTH_REQUEST", 3)
-    log = rig.log()
+    rig.wait_log(logged("debug", "\tresp_type: 2"), timeout=10)
+
+    def one_more_than_the_tries():
+        """The log once every request sent has arrived and there is one more than tries."""
+        log = rig.log()
+        sends = len(re.findall(logged("debug", "SendAuth msg..."), log))
+        tries = len(re.findall(r"\[debug\] Try auth\.\.\. \d of 3", log))
+        frames = len(rig.server.frames("BREVOX_YOV_AUTH_REQUEST"))
+        return log if sends == frames == tries + 1 else None
+    log = wait_until(one_more_than_the_tries, 5, what="a request besides the tries")
+    for i, frame in enumerate(rig.server.frames("BREVOX_YOV_AUTH_REQUEST")):
+        assert frame.data == expected_frame(i, "brevox_yov_auth_request_encode", IMEI, FIRMWARE)
+    # At once: the listener may have held the response for its pause after an empty read,
+    # but from the handler on, the request goes out without waiting for a try.
+    handled = times(log, "\tresp_type: 2")[0]
+    soon = [t for t in times(log, "SendAuth msg...") if 0 <= t - handled < 0.1]
+    soon_tries = [t for t in times(log, "Try auth... ") if 0 <= t - handled < 0.1]
+    assert len(soon) == len(soon_tries) + 1
     assert rig.count(logged("debug", "\tresp_type: 2")) == 1
-    assert re.findall(r"Try auth\.\.\. (\d) of 3", log)[:2] == ["1", "2"]
     assert re.findall(r"\[info\] status: (\w+)", log) == ["AUTH"]
+
+
+def times(log, start):
+    """Time stamps (s) of the debug lines of `log` that begin with `start`."""
+    pattern = STAMP + re.escape("[debug] " + start)
+    return [datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f").timestamp()
+            for m in re.finditer(pattern, log)]
 
 
 def test_a_failed_button_read_is_logged_as_its_text(session, tmp_path):
@@ -270,6 +295,30 @@ def test_further_signals_during_the_shutdown_change_nothing(session, tmp_path):
     assert re.findall(EXIT_LINE, rig.log()) == ["15"]
 
 
+def test_sigsegv_logs_the_exit_line_and_exits_with_11(session):
+    rig = session()
+    rig.server.accept_auth = -1
+    rig.wait_log(logged("info", "status: CONNECTED"))
+    rig.daemon.proc.send_signal(signal.SIGSEGV)
+    assert rig.daemon.wait(10) == 11
+    assert re.findall(EXIT_LINE, rig.log()) == ["11"]
+
+
+def test_sigterm_during_the_streamer_restart_ends_the_daemon_before_the_client_starts(
+        session, tmp_path):
+    mark = tmp_path / "slow-restart"
+    rig = session(env={"SYSTEMCTL_SLOW_CALL": "restart velcast.service",
+                       "SYSTEMCTL_SLOW_MARK": str(mark), "SYSTEMCTL_SLOW_SECONDS": "2"})
+    wait_until(mark.exists, 10, what="the streamer restart")
+    rig.daemon.proc.send_signal(signal.SIGTERM)
+    assert rig.daemon.wait(15) == 15
+    log = rig.log()
+    assert re.findall(EXIT_LINE, log) == ["15"]
+    assert "BREV-VOX YOV started" not in log  # the run flag was not set after the signal
+    assert rig.systemctl_calls() == SERVICE_CALLS[:-1]  # no "stop" of the watchdog
+    assert rig.server.frames() == []
+
+
 @pytest.fixture(scope="session")
 def hold_open(tmp_path_factory):
     """The LD_PRELOAD shim of hold_open.c, built."""
@@ -293,7 +342,9 @@ def test_sigterm_while_the_parameters_load_exits_with_15_before_any_client(
                                     "HOLD_OPEN_GATE": str(gate),
                                     "ASAN_OPTIONS": "verify_asan_link_order=0"})
     wait_until(entered.exists, 10, what="the parameter file opened")
-    assert task_count(rig.daemon.proc.pid) >= 2, "no signal thread before the parameters load"
+    masks = signal_masks(rig.daemon.proc.pid)
+    for number in (signal.SIGINT, signal.SIGTERM):  # taken (caught, or blocked for sigwait)
+        assert (masks["SigCgt"] | masks["SigBlk"]) & signal_bit(number), number
     rig.daemon.proc.send_signal(signal.SIGTERM)
     time.sleep(0.3)
     assert rig.daemon.proc.poll() is None  # taken by the daemon, not by the default action

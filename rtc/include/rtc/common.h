@@ -20,7 +20,7 @@ using message_variant = std::variant<binary, std::string>;
 // the running call has returned.
 template <typename... Args>
 class synchronized_callback {
-public:
+  public:
     using function = std::function<void(Args...)>;
 
     synchronized_callback() = default;
@@ -56,7 +56,7 @@ public:
         return static_cast<bool>(func_);
     }
 
-private:
+  private:
     function get() const {
         std::lock_guard<std::recursive_mutex> lock(mutex_);
         return func_;

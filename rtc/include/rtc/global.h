@@ -6,7 +6,15 @@
 namespace rtc {
 
 // Fatal is the most severe level; a threshold passes its own level and every more severe one.
-enum class LogLevel { None = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Verbose = 6 };
+enum class LogLevel {
+    None = 0,
+    Fatal = 1,
+    Error = 2,
+    Warning = 3,
+    Info = 4,
+    Debug = 5,
+    Verbose = 6
+};
 
 using LogCallback = std::function<void(LogLevel level, std::string message)>;
 

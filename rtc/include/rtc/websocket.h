@@ -16,7 +16,9 @@ class WebSocket;
 }
 
 struct WebSocketConfiguration {
-    // Skip the server certificate's chain and host name checks (wss only).
+    // wss: the server's certificate chain is checked against the system's trust store
+    // (SSL_CERT_FILE and SSL_CERT_DIR count, read at each open()) and must name the URL's host
+    // (DNS name, or IP address for an address literal). true skips both checks.
     bool disableTlsVerification = false;
     // Bound for a whole connection attempt: resolve, TCP, TLS and the HTTP upgrade.
     // Default 10 s.
@@ -42,7 +44,7 @@ struct WebSocketConfiguration {
 // callback of it runs afterwards. A WebSocket handed out by a server is kept alive by the
 // library until its onClosed has run, whether or not its owner keeps a reference.
 class WebSocket final {
-public:
+  public:
     enum class State : int { Connecting = 0, Open = 1, Closing = 2, Closed = 3 };
 
     WebSocket();
@@ -85,7 +87,7 @@ public:
     void onMessage(std::function<void(binary data)> binaryCallback,
                    std::function<void(std::string data)> stringCallback);
 
-private:
+  private:
     std::shared_ptr<impl::WebSocket> impl_;
 };
 

@@ -42,7 +42,7 @@ struct WebSocketServerConfiguration {
 // different connections may run at the same time. It may block (e.g. poll isOpen()), but it
 // must not wait for a callback of the same connection, which runs only after it returns.
 class WebSocketServer final {
-public:
+  public:
     WebSocketServer();
     explicit WebSocketServer(WebSocketServerConfiguration config);
     ~WebSocketServer();
@@ -58,7 +58,7 @@ public:
 
     void onClient(std::function<void(std::shared_ptr<WebSocket>)> callback);
 
-private:
+  private:
     std::shared_ptr<impl::WebSocketServer> impl_;
 };
 

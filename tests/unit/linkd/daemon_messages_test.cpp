@@ -263,7 +263,11 @@ TEST_F(DaemonMessagesTest, InfoTextsSendTheImeiAndAShortServerUrl) {
 TEST_F(DaemonMessagesTest, FrameBuiltWhileTheSocketIsClosedTakesANumber) {
     const std::uint8_t sequence = nextSequence();
     remote_->close();
-    EXPECT_LT(client_.SendHeartbeat(), 1);
+    {
+        LogCapture capture;
+        EXPECT_LT(client_.SendHeartbeat(), 1);
+        EXPECT_TRUE(capture.lines().empty());  // a failed send is not logged
+    }
     ASSERT_EQ(remote_->open(2, 0), 0);
     const Bytes frame = sendAndReceive([this] { return client_.SendHeartbeat(); });
     ASSERT_EQ(frame.size(), 21u);
@@ -284,7 +288,7 @@ TEST_F(DaemonMessagesTest, WithoutARemoteSocketNothingIsSentButANumberIsTaken) {
 }
 
 TEST_F(DaemonMessagesTest, ConcurrentAuthRequestsAreWholeFramesWithConsecutiveNumbers) {
-    constexpr int kPerThread = 100;
+    constexpr int kPerThread = 50;  // all queued at once: well within a receive buffer
     const std::uint8_t sequence = nextSequence();
     auto sendMany = [this] {
         for (int i = 0; i < kPerThread; ++i) client_.SendAuth();

@@ -28,6 +28,8 @@ class GroundServer {
 public:
     GroundServer() {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int bufferBytes = 4 << 20;  // the kernel caps it at net.core.rmem_max
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof bufferBytes);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -104,7 +106,9 @@ private:
 
 inline Bytes littleEndian(std::uint64_t value, std::size_t size) {
     Bytes out;
-    for (std::size_t i = 0; i < size; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (std::size_t i = 0; i < size; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
     return out;
 }
 

@@ -56,8 +56,8 @@ mavlink_message_t heartbeatMessage(uint32_t customMode, uint8_t version, uint8_t
     return msg;
 }
 
-Bytes heartbeat(Wire wire, uint32_t customMode = 0x11223344, uint8_t version = 3,
-                uint8_t seq = 0, uint8_t sysid = 1) {
+Bytes heartbeat(Wire wire, uint32_t customMode = 0x11223344, uint8_t version = 3, uint8_t seq = 0,
+                uint8_t sysid = 1) {
     mavlink_message_t msg = heartbeatMessage(customMode, version, sysid);
     return finalize(msg, MAVLINK_MSG_ID_HEARTBEAT_MIN_LEN, MAVLINK_MSG_ID_HEARTBEAT_LEN,
                     MAVLINK_MSG_ID_HEARTBEAT_CRC, wire, seq);
@@ -117,17 +117,16 @@ std::vector<FrameCase> frameCases() {
         {"heartbeat_v2_trailing_zeros", heartbeat(Wire::v2, 0x11223344, 0), 0, 0xFD, 8},
         {"heartbeat_v2_zero_payload", zeroHeartbeat(), 0, 0xFD, 1},
         {"heartbeat_signed", heartbeat(Wire::signed2), 0, 0xFD, 9},
-        {"brevox_heartbeat", custom(MAVLINK_MSG_ID_BREVOX_HEARTBEAT, brevoxHeartbeat), 8004,
-         0xFD, 9},
+        {"brevox_heartbeat", custom(MAVLINK_MSG_ID_BREVOX_HEARTBEAT, brevoxHeartbeat), 8004, 0xFD,
+         9},
         {"brevox_bind", custom(MAVLINK_MSG_ID_BREVOX_BIND, bind), 8005, 0xFD, 6},
         {"brevox_gs_hp", custom(MAVLINK_MSG_ID_BREVOX_GS_HP, hp), 52004, 0xFD, 1},
-        {"brevox_auth_request", custom(MAVLINK_MSG_ID_BREVOX_YOV_AUTH_REQUEST, auth), 52020,
-         0xFD, 11},
-        {"brevox_auth_response", custom(MAVLINK_MSG_ID_BREVOX_YOV_AUTH_RESPONSE, response),
-         52021, 0xFD, 1},
+        {"brevox_auth_request", custom(MAVLINK_MSG_ID_BREVOX_YOV_AUTH_REQUEST, auth), 52020, 0xFD,
+         11},
+        {"brevox_auth_response", custom(MAVLINK_MSG_ID_BREVOX_YOV_AUTH_RESPONSE, response), 52021,
+         0xFD, 1},
         {"brevox_auth_response_signed",
-         custom(MAVLINK_MSG_ID_BREVOX_YOV_AUTH_RESPONSE, response, Wire::signed2), 52021, 0xFD,
-         1},
+         custom(MAVLINK_MSG_ID_BREVOX_YOV_AUTH_RESPONSE, response, Wire::signed2), 52021, 0xFD, 1},
     };
 }
 
@@ -169,8 +168,8 @@ TEST(MavlinkParserTest, SignedFrameKeepsFlagAndSignature) {
 // A trimmed payload reads back zero-filled, not with bytes of an earlier, longer frame.
 TEST(MavlinkParserTest, TrimmedPayloadIsZeroFilled) {
     Collector c(0);
-    c.all(concat({heartbeat(Wire::v2, 0x11223344, 3), heartbeat(Wire::v2, 0x44, 0),
-                  zeroHeartbeat()}));
+    c.all(concat(
+        {heartbeat(Wire::v2, 0x11223344, 3), heartbeat(Wire::v2, 0x44, 0), zeroHeartbeat()}));
     ASSERT_EQ(c.got.size(), 3u);
     mavlink_heartbeat_t hb{};
     mavlink_msg_heartbeat_decode(&c.got[1], &hb);
@@ -199,18 +198,18 @@ TEST(MavlinkParserTest, CustomFramesAgreeWithPymavlinkPeer) {
                             0xd2, 0x1c, 0xa2, 0x44, 0x01, 0x00, 0x04, 0x08, 0x01, 0x28, 0x31};
     const Bytes peerResponse = {0xfd, 0x01, 0x00, 0x00, 0x00, 0xc8, 0x01,
                                 0x35, 0xcb, 0x00, 0x02, 0x3e, 0x95};
-    EXPECT_EQ(custom(MAVLINK_MSG_ID_BREVOX_HEARTBEAT,
-                     mavlink_brevox_heartbeat_t{1700000000123ULL, 2}),
-              peerHeartbeat);
+    EXPECT_EQ(
+        custom(MAVLINK_MSG_ID_BREVOX_HEARTBEAT, mavlink_brevox_heartbeat_t{1700000000123ULL, 2}),
+        peerHeartbeat);
     EXPECT_EQ(custom(MAVLINK_MSG_ID_BREVOX_BIND, mavlink_brevox_bind_t{1700000000123ULL}),
               peerBind);
     EXPECT_EQ(custom(MAVLINK_MSG_ID_BREVOX_GS_HP, mavlink_brevox_gs_hp_t{77}), peerHp);
     EXPECT_EQ(custom(MAVLINK_MSG_ID_BREVOX_YOV_AUTH_REQUEST,
                      mavlink_brevox_yov_auth_request_t{356938035643809ULL, 67588}),
               peerAuth);
-    EXPECT_EQ(custom(MAVLINK_MSG_ID_BREVOX_YOV_AUTH_RESPONSE,
-                     mavlink_brevox_yov_auth_response_t{2}),
-              peerResponse);
+    EXPECT_EQ(
+        custom(MAVLINK_MSG_ID_BREVOX_YOV_AUTH_RESPONSE, mavlink_brevox_yov_auth_response_t{2}),
+        peerResponse);
 
     Collector c(0);
     c.all(concat({peerHeartbeat, peerBind, peerHp, peerAuth, peerResponse}));
@@ -243,11 +242,13 @@ TEST(MavlinkParserTest, FindsFramesBetweenGarbage) {
     const Bytes a = heartbeat(Wire::v2, 1, 3, 1);
     const Bytes b = heartbeat(Wire::v1, 2, 3, 2);
     const Bytes d = custom(MAVLINK_MSG_ID_BREVOX_GS_HP, mavlink_brevox_gs_hp_t{9});
-    const Bytes stream = concat({{0x00, 0x55, 0xFD},        // a false v2 start...
-                                 a,                         // ...whose length byte is a's 0xFD
-                                 {0xFE, 0x08, 0x01},        // a false v1 frame over b
-                                 b, {0x13, 0xFD, 0x09, 0x02}, // bad incompatibility flags
-                                 d, {0xFD}});               // a start left open at the end
+    const Bytes stream = concat({{0x00, 0x55, 0xFD},  // a false v2 start...
+                                 a,                   // ...whose length byte is a's 0xFD
+                                 {0xFE, 0x08, 0x01},  // a false v1 frame over b
+                                 b,
+                                 {0x13, 0xFD, 0x09, 0x02},  // bad incompatibility flags
+                                 d,
+                                 {0xFD}});  // a start left open at the end
     Collector whole(0);
     whole.all(stream);
     Collector bytes(0);
@@ -341,7 +342,9 @@ TEST(MavlinkParserTest, FindsEveryFrameInRandomNoise) {
             const int value = byte(random);
             stream.push_back(value < 40 ? 0xFD : value < 80 ? 0xFE : static_cast<uint8_t>(value));
         }
-        const Bytes frame = heartbeat(i % 3 == 0 ? Wire::v1 : i % 3 == 1 ? Wire::v2 : Wire::signed2,
+        const Bytes frame = heartbeat(i % 3 == 0   ? Wire::v1
+                                      : i % 3 == 1 ? Wire::v2
+                                                   : Wire::signed2,
                                       static_cast<uint32_t>(i), 3, static_cast<uint8_t>(i), 77);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
@@ -396,8 +399,8 @@ TEST(MavlinkParserTest, MessageEntriesOfBothDialects) {
     };
     const Entry expected[] = {
         {8004, 136, 9, 9},  {8005, 28, 8, 8},   {52020, 18, 16, 16},
-        {52021, 197, 1, 1}, {52004, 123, 1, 1},
-        {0, 50, 9, 9},      {70, 124, 18, 38},  {253, 83, 51, 54},  // generated ones
+        {52021, 197, 1, 1}, {52004, 123, 1, 1}, {0, 50, 9, 9},
+        {70, 124, 18, 38},  {253, 83, 51, 54},  // generated ones
     };
     for (const Entry& e : expected) {
         SCOPED_TRACE(e.msgid);

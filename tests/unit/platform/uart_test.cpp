@@ -4,6 +4,7 @@
 // pseudo-terminals come from posix_openpt (what openpty does inside) rather than <pty.h>.
 #include <asm/termbits.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -244,7 +243,8 @@ TEST_P(UartRoundTrip, EveryByteBothWays) {
     EXPECT_EQ(readUart(uart, data.size()), data);
     EXPECT_TRUE(nothingToRead(pty.master()));  // no echo
 
-    EXPECT_EQ(uart.write(data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
+    EXPECT_EQ(uart.write(data.data(), static_cast<int>(data.size())),
+              static_cast<int>(data.size()));
     EXPECT_EQ(readFd(pty.master(), data.size()), data);
 }
 
@@ -383,8 +383,8 @@ TEST(UartTest, ReadAndWriteConcurrently) {
         }
         return written;
     });
-    auto master = std::async(std::launch::async,
-                             [&] { return readFd(pty.master(), outbound.size()); });
+    auto master =
+        std::async(std::launch::async, [&] { return readFd(pty.master(), outbound.size()); });
     writeAll(pty.master(), inbound);
     EXPECT_EQ(reader.get(), inbound);
     EXPECT_EQ(writer.get(), static_cast<int>(outbound.size()));

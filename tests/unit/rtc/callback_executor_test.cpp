@@ -1,3 +1,5 @@
+#include "rtc/src/callback_executor.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 
 #include "rtc/common.h"
 #include "rtc/global.h"
-#include "rtc/src/callback_executor.h"
 #include "ws_test_support.h"
 
 namespace {
@@ -114,6 +115,16 @@ TEST(CallbackPool, StartsAThreadWhenNoIdleOneIsFree) {
     EXPECT_TRUE(eventually([&] { return arrived == kBlocking; }));
     EXPECT_GE(rtc::impl::CallbackPool::instance().threadCount(), size_t{kBlocking});
     release.set_value();
+}
+
+// Idle threads end after a few seconds, so a burst leaves nothing running.
+TEST(CallbackPool, IdleThreadsEnd) {
+    auto queue = SerialQueue::create();
+    std::atomic<bool> ran{false};
+    queue->post([&ran] { ran = true; });
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_TRUE(eventually([] { return rtc::impl::CallbackPool::instance().threadCount() == 0; },
+                           15s));
 }
 
 TEST(SynchronizedCallback, CallReturnsFalseWhenEmpty) {

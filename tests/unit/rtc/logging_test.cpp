@@ -1,10 +1,11 @@
+#include "rtc/src/logging.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
 #include "rtc/global.h"
-#include "rtc/src/logging.h"
 #include "ws_test_support.h"
 
 namespace {
@@ -16,7 +17,7 @@ const LogLevel kAll[] = {LogLevel::Fatal, LogLevel::Error, LogLevel::Warning,
                          LogLevel::Info,  LogLevel::Debug, LogLevel::Verbose};
 
 class LoggerThreshold : public ::testing::TestWithParam<LogLevel> {
-protected:
+  protected:
     void TearDown() override { rtc::InitLogger(LogLevel::Error); }
 };
 

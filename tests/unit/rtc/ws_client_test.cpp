@@ -16,7 +16,7 @@ using namespace rtc_test;
 using namespace std::chrono_literals;
 
 class WsClient : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         server_ = std::make_unique<PeerProcess>("ws_server.py", std::vector<std::string>{});
         port_ = server_->waitListening();

@@ -29,7 +29,7 @@ struct Client {
 };
 
 class WsServer : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -79,8 +79,8 @@ protected:
 
     PeerProcess& connectPeer(const std::string& target, const std::vector<std::string>& extra = {},
                              const std::string& scheme = "ws") {
-        std::vector<std::string> args = {scheme + "://127.0.0.1:" +
-                                         std::to_string(server_->port()) + target};
+        std::vector<std::string> args = {
+            scheme + "://127.0.0.1:" + std::to_string(server_->port()) + target};
         args.insert(args.end(), extra.begin(), extra.end());
         peers_.push_back(std::make_unique<PeerProcess>("ws_client.py", args));
         return *peers_.back();
@@ -333,17 +333,20 @@ TEST_F(WsServer, DestroyedFromItsOwnCallback) {
     rtc::WebSocketServerConfiguration config;
     config.port = 0;
     config.bindAddress = "127.0.0.1";
-    server_ = std::make_unique<rtc::WebSocketServer>(config);
+    auto holder = std::make_shared<std::unique_ptr<rtc::WebSocketServer>>(
+        std::make_unique<rtc::WebSocketServer>(config));
+    const uint16_t port = (*holder)->port();  // read before onClient publishes the holder
     std::atomic<bool> destroyed{false};
     std::shared_ptr<rtc::WebSocket> kept;
-    server_->onClient([&](std::shared_ptr<rtc::WebSocket> ws) {
+    (*holder)->onClient([holder, &kept, &destroyed](std::shared_ptr<rtc::WebSocket> ws) {
         kept = ws;
-        server_.reset();
+        holder->reset();
         destroyed = true;
     });
-    PeerProcess& peer = connectPeer("/d");
+    PeerProcess peer("ws_client.py", {"ws://127.0.0.1:" + std::to_string(port) + "/d"});
     ASSERT_TRUE(peer.out().waitFor("OPEN ").has_value());
-    EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+    ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
+    EXPECT_LT(connectRaw(port), 0) << "no longer listening";
     kept->close();
     EXPECT_TRUE(peer.out().waitFor("CLOSED 1000").has_value());
     kept.reset();

@@ -190,8 +190,8 @@ void TestPki::makeCertificate(const std::string& name, const std::string& san, b
         return;
     }
     std::string csr = dir_.file(name + ".csr");
-    run("openssl req " + std::string(kEcKey) + keyOut + " -subj /CN=" + name + ext +
-        " -keyout " + keyFile(name) + " -out " + csr);
+    run("openssl req " + std::string(kEcKey) + keyOut + " -subj /CN=" + name + ext + " -keyout " +
+        keyFile(name) + " -out " + csr);
     run("openssl x509 -req -days 2 -copy_extensions copy -in " + csr + " -CA " + caFile() +
         " -CAkey " + dir_.file("ca.key") + " -CAcreateserial -out " + certFile(name));
 }

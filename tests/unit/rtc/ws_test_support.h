@@ -22,14 +22,14 @@ inline constexpr auto kWait = 10s;  // upper bound for anything that should happ
 
 // Lines that arrive over time; waitFor takes the first line not taken yet with the prefix.
 class LineLog {
-public:
+  public:
     void add(std::string line);
     std::optional<std::string> waitFor(const std::string& prefix,
                                        std::chrono::milliseconds timeout = kWait);
     size_t count(const std::string& prefix) const;
     std::vector<std::string> all() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
@@ -38,7 +38,7 @@ private:
 
 // A python peer from tests/unit/rtc/peers: its standard output lines, its standard input.
 class PeerProcess {
-public:
+  public:
     PeerProcess(const std::string& script, const std::vector<std::string>& args);
     ~PeerProcess();  // SIGKILL if still running
     PeerProcess(const PeerProcess&) = delete;
@@ -50,7 +50,7 @@ public:
     // The port of a "LISTEN <port>" line (servers), 0 when none came.
     uint16_t waitListening();
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int stdoutFd_ = -1;
@@ -67,20 +67,20 @@ rtc::binary bytes(std::initializer_list<int> values);
 
 // A fresh temporary folder, removed with its files at the end.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
 // Certificates made with the openssl command line in dir: a test CA, and leaf certificates
 // for given subjectAltName entries, signed by that CA or self-signed.
 class TestPki {
-public:
+  public:
     explicit TestPki(const TempDir& dir);
     std::string caFile() const { return dir_.file("ca.pem"); }
     // Writes <name>.pem and <name>.key; san e.g. "DNS:localhost,IP:127.0.0.1".
@@ -89,19 +89,19 @@ public:
     std::string certFile(const std::string& name) const { return dir_.file(name + ".pem"); }
     std::string keyFile(const std::string& name) const { return dir_.file(name + ".key"); }
 
-private:
+  private:
     const TempDir& dir_;
 };
 
 // A listening TCP socket on 127.0.0.1 that never accepts: connections complete in the kernel
 // and then hear nothing.
 class BlackHole {
-public:
+  public:
     BlackHole();
     ~BlackHole();
     uint16_t port() const { return port_; }
 
-private:
+  private:
     int fd_ = -1;
     uint16_t port_ = 0;
 };

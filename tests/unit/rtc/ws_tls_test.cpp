@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 // A test CA that the process trusts (SSL_CERT_FILE, read when a TLS context is made) and
 // certificates for the cases below.
 class WsTls : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         pki_ = new TestPki(*dir_);
@@ -42,8 +42,8 @@ protected:
 
     static std::unique_ptr<PeerProcess> pythonServer(const std::string& cert, uint16_t& port) {
         auto peer = std::make_unique<PeerProcess>(
-            "ws_server.py", std::vector<std::string>{"--cert", pki_->certFile(cert), "--key",
-                                                     pki_->keyFile(cert)});
+            "ws_server.py",
+            std::vector<std::string>{"--cert", pki_->certFile(cert), "--key", pki_->keyFile(cert)});
         port = peer->waitListening();
         return peer;
     }
@@ -152,8 +152,8 @@ TEST_P(WsTlsServerFiles, VerifiedByPythonClient) {
         });
     });
     PeerProcess peer("ws_client.py",
-                     {"wss://localhost:" + std::to_string(server.port()) + "/files?k=v",
-                      "--cafile", pki_->caFile()});
+                     {"wss://localhost:" + std::to_string(server.port()) + "/files?k=v", "--cafile",
+                      pki_->caFile()});
     ASSERT_TRUE(peer.out().waitFor("OPEN ").has_value());
     EXPECT_TRUE(path->waitFor("/files?k=v").has_value());
     peer.sendLine("text over tls");
@@ -198,9 +198,8 @@ TEST_F(WsTls, OurClientToOurServer) {
         ws->onOpen([weak] {
             if (auto self = weak.lock()) self->send(std::string("welcome"));
         });
-        ws->onMessage([serverLog](rtc::message_variant m) {
-            serverLog->add(std::get<std::string>(m));
-        });
+        ws->onMessage(
+            [serverLog](rtc::message_variant m) { serverLog->add(std::get<std::string>(m)); });
         std::lock_guard<std::mutex> lock(mutex);
         accepted = ws;
     });

@@ -1,9 +1,9 @@
+#include "rtc/src/ws_url.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
-
-#include "rtc/src/ws_url.h"
 
 namespace {
 
@@ -30,17 +30,17 @@ TEST_P(WsUrlValid, Parses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, WsUrlValid,
-    ::testing::Values(
-        UrlCase{"ws://example.net", false, "example.net", 80, "/", "example.net"},
-        UrlCase{"wss://example.net/", true, "example.net", 443, "/", "example.net"},
-        UrlCase{"WSS://example.net:8443/connect?token=a%20b", true, "example.net", 8443,
-                "/connect?token=a%20b", "example.net:8443"},
-        UrlCase{"ws://0.0.0.0:8443/connect?name=u&partnerName=GSu", false, "0.0.0.0", 8443,
-                "/connect?name=u&partnerName=GSu", "0.0.0.0:8443"},
-        UrlCase{"ws://[::1]:9000/p", false, "::1", 9000, "/p", "[::1]:9000"},
-        UrlCase{"wss://[2001:db8::2]", true, "2001:db8::2", 443, "/", "[2001:db8::2]"},
-        UrlCase{"ws://h?x=1", false, "h", 80, "/?x=1", "h"},
-        UrlCase{"ws://h:80/a/b", false, "h", 80, "/a/b", "h"}));
+    ::testing::Values(UrlCase{"ws://example.net", false, "example.net", 80, "/", "example.net"},
+                      UrlCase{"wss://example.net/", true, "example.net", 443, "/", "example.net"},
+                      UrlCase{"WSS://example.net:8443/connect?token=a%20b", true, "example.net",
+                              8443, "/connect?token=a%20b", "example.net:8443"},
+                      UrlCase{"ws://0.0.0.0:8443/connect?name=u&partnerName=GSu", false, "0.0.0.0",
+                              8443, "/connect?name=u&partnerName=GSu", "0.0.0.0:8443"},
+                      UrlCase{"ws://[::1]:9000/p", false, "::1", 9000, "/p", "[::1]:9000"},
+                      UrlCase{"wss://[2001:db8::2]", true, "2001:db8::2", 443, "/",
+                              "[2001:db8::2]"},
+                      UrlCase{"ws://h?x=1", false, "h", 80, "/?x=1", "h"},
+                      UrlCase{"ws://h:80/a/b", false, "h", 80, "/a/b", "h"}));
 
 class WsUrlInvalid : public ::testing::TestWithParam<std::string> {};
 
@@ -49,10 +49,9 @@ TEST_P(WsUrlInvalid, Throws) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, WsUrlInvalid,
-                         ::testing::Values("", "example.net", "http://example.net",
-                                           "ws://", "ws:///path", "ws://h:0", "ws://h:70000",
-                                           "ws://h:/", "ws://[::1", "ws://[::1]x/",
-                                           "ws://user@h/", "ws://h/#frag", "ws://h/a b",
-                                           "ws://h\n/"));
+                         ::testing::Values("", "example.net", "http://example.net", "ws://",
+                                           "ws:///path", "ws://h:0", "ws://h:70000", "ws://h:/",
+                                           "ws://[::1", "ws://[::1]x/", "ws://user@h/",
+                                           "ws://h/#frag", "ws://h/a b", "ws://h\n/"));
 
 }  // namespace
