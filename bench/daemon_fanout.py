@@ -92,6 +92,17 @@ def latency(rig, count, rate):
     rig.settle()
 
 
+def wake(rig):
+    """Gets the daemon's receive thread out of the 1-second pause that follows a read that
+    brought nothing, so that a burst measures the reading, not the pause."""
+    probe = rig.probe()
+    rig.fc.write(probe)
+    wait_until(lambda: all(probe in p.all() for p in rig.peers()), 5.0, what="probe")
+    time.sleep(0.05)
+    for peer in rig.peers():
+        peer.clear()
+
+
 def lossless(rig, count, rates):
     print("Loss-free rate, %d frames per step:" % count)
     best = None
@@ -101,6 +112,8 @@ def lossless(rig, count, rates):
         offset += count
         start = time.monotonic()
         if rate == "burst":
+            wake(rig)
+            start = time.monotonic()
             cpu = cpu_seconds(rig.daemon.proc.pid)
             rig.fc.write(b"".join(frames))
             taken = time.monotonic() - start

@@ -1,6 +1,6 @@
 // CRSF (Crossfire serial protocol, TBS "CRSF Protocol" Rev 07): frame layout, CRC-8, the
 // byte-stream parser, the RC channel and heartbeat frames we send, and the conversion of
-// CRSF telemetry frames into standard MAVLink 2 messages. docs/crsf.md describes the same.
+// CRSF telemetry frames into standard MAVLink 2 messages. the README describes the same.
 //
 // Frame on the wire: [address][frame_size][type][payload ...][crc]
 //   address     the device the frame is for (crsf_addr_e); 0xC8 doubles as the sync byte

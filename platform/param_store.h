@@ -2,7 +2,7 @@
 // to the common library). It loads the JSON parameter file once, on first use, which may be
 // during static construction, and keeps what was wrong with the file until Parameters::init
 // reports it: nothing is printed while loading. Every key is optional; a bad key keeps its
-// default and the rest of the file is used. docs/parameters.md lists the keys.
+// default and the rest of the file is used. the README lists the keys.
 #pragma once
 
 #include <mutex>

@@ -44,10 +44,21 @@ void supervise() {
     }
 }
 
+// Supervises until the run flag is found cleared. The tasks hold references to locals of
+// main, so an exception first clears the flag and waits for them, then goes on up.
+void superviseTasks(std::future<void>& relayTask) {
+    try {
+        supervise();
+    } catch (...) {
+        yovapp::Globals::m_threads_started.store(false);
+        relayTask = {};
+        throw;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::future<void> relayTask;
     try {
         bool insecure = false;
         bool verbose = false;
@@ -96,14 +107,13 @@ int main(int argc, char** argv) {
         (void)localUrl;
         (void)remoteUrl;
 
-        relayTask = std::async(std::launch::async, runSignalingServer, std::cref(relayConfig));
-        supervise();
+        std::future<void> relayTask =
+            std::async(std::launch::async, runSignalingServer, std::cref(relayConfig));
+        superviseTasks(relayTask);
 
         Logger::log(level::debug, "Cleaning up...");
-        relayTask = {};
+        relayTask = {};  // waits for the task
     } catch (const std::exception& e) {
-        // Started tasks end only once the run flag is clear; their futures then wait for them.
-        if (relayTask.valid()) yovapp::Globals::m_threads_started.store(false);
         Logger::log(level::error, "Error: %s", e.what());
         return -1;
     }

@@ -99,6 +99,12 @@ void setupWsServerCallbacks(std::shared_ptr<rtc::WebSocketServer> server) {
 }
 
 std::pair<std::string, std::string> parseRelayPathText(const std::string& path) {
+    if (path.size() > kMaxRelayPathLength) {
+        Logger::log(level::warning, "Relay path of %u bytes is longer than %u",
+                    static_cast<unsigned>(path.size()), static_cast<unsigned>(kMaxRelayPathLength));
+        Logger::log(level::error, "No matches found");
+        return {};
+    }
     const std::regex pattern("^/connect\\?name=(\\S+)&partnerName=(\\S+)$",
                              std::regex::ECMAScript);
     std::smatch match;

@@ -3,6 +3,7 @@
 // connection registered under the sender's partner name.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,3 +18,9 @@ void setupWsServerCallbacks(std::shared_ptr<rtc::WebSocketServer> server);
 std::pair<std::string, std::string> parseRelayPath(std::shared_ptr<rtc::WebSocket> ws);
 // The same for a path text (what parseRelayPath matches), for tests and fuzzing.
 std::pair<std::string, std::string> parseRelayPathText(const std::string& path);
+
+// A longer path does not parse (a warning, then "No matches found"). std::regex matches by
+// recursion, about 0.5 KB of stack per character of the path (2 KB with AddressSanitizer):
+// a path of the WebSocket layer's whole 16 KiB upgrade request would take 8 MB, a thread's
+// entire stack. Names of the relay's peers are short.
+inline constexpr std::size_t kMaxRelayPathLength = 2048;

@@ -15,6 +15,7 @@ inline constexpr size_t kMaxPendingLogLines = 4096;  // lines waiting for the lo
 
 // I/O pool
 inline constexpr unsigned kIoThreads = 2;
+inline constexpr auto kIoThreadExitWait = 2s;  // exit() waits this long for detached threads
 
 // WebSocket
 inline constexpr auto kDefaultConnectionTimeout = 10s;         // resolve + TCP + TLS + HTTP upgrade

@@ -19,7 +19,9 @@ WebSocket::WebSocket(size_t maxMessageSize, bool serverSide)
 
 WebSocket::~WebSocket() {
     try {
-        if (transport_) transport_->close();  // finishes in the background
+        // An ended transport goes with this object, so the I/O pool may end on this thread;
+        // else the transport finishes in the background.
+        if (transport_ && state_.load() != State::Closed) transport_->close();
     } catch (...) {
         // Destructors never throw; the transport then ends by its own timeouts.
     }

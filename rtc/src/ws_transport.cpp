@@ -391,6 +391,7 @@ class WsStream final : public WsTransport, public std::enable_shared_from_this<W
     void finish(std::optional<std::string> error) {
         if (finished_) return;
         finished_ = true;
+        ending_.mark();
         cancelTimer();
         resolver_.cancel();
         beast::get_lowest_layer(ws_).close();  // pending operations end with errors
@@ -405,7 +406,8 @@ class WsStream final : public WsTransport, public std::enable_shared_from_this<W
         outbox_.clear();
     }
 
-    std::shared_ptr<IoPool> pool_;       // first: the I/O objects below go before it
+    IoPool::Ending ending_;              // goes last, after the pool
+    std::shared_ptr<IoPool> pool_;       // the I/O objects below go before it
     std::shared_ptr<ssl::context> tls_;  // before ws_, which refers to it
     std::atomic<size_t> buffered_{0};
     websocket::stream<Next> ws_;

@@ -382,6 +382,8 @@ class UdpPeer:
 
     def start(self):
         self.sock = udp_socket(self.bind)
+        # What the kernel granted (it reports twice the size asked for).
+        self.receive_buffer = self.sock.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF) // 2
         self._stop = False
         self.thread = threading.Thread(target=self._receive, daemon=True)
         self.thread.start()
@@ -452,6 +454,8 @@ class GroundServer(UdpPeer):
         self.mav = module.MAVLink(None, srcSystem=255, srcComponent=190)
         self.session = session
         self.auth_requests = 0
+        self._closed = False
+        self._send_lock = threading.Lock()  # the receive and heartbeat threads both send
         self._parser = module.MAVLink(None)
         self._parser.robust_parsing = True
         super().__init__("ground server", bind=("127.0.0.1", port))
@@ -467,26 +471,24 @@ class GroundServer(UdpPeer):
                 self.send_message(self.mav.brevox_yov_auth_response_encode(0))
 
     def _heartbeats(self):
-        while True:
+        while not self._closed:
             time.sleep(0.5)
-            if self.sock is None or self._stop:
-                if getattr(self, "_closed", False):
-                    return
-                continue
-            if self.session and self.last_sender is not None:
-                millis = int(time.time() * 1000)
+            if self.session and not self._stop and self.last_sender is not None:
                 try:
-                    self.send_message(self.mav.brevox_heartbeat_encode(millis, 1))
-                except (OSError, AttributeError):
-                    pass
+                    self.send_message(self.mav.brevox_heartbeat_encode(
+                        int(time.time() * 1000), 1))
+                except OSError:
+                    pass  # the socket closed under us (stop())
 
     def send_message(self, msg):
-        sock = self.sock
-        if sock is None:
-            return
-        frame = msg.pack(self.mav)
-        self.mav.seq = (self.mav.seq + 1) % 256
-        sock.sendto(frame, self.last_sender)
+        """Sends `msg` to the daemon (the last sender); nothing while stopped."""
+        with self._send_lock:
+            sock = self.sock
+            if sock is None:
+                return
+            frame = msg.pack(self.mav)
+            self.mav.seq = (self.mav.seq + 1) % 256
+            sock.sendto(frame, self.last_sender)
 
     def own_messages(self):
         """The daemon's own messages, decoded."""
@@ -532,6 +534,29 @@ class RcSender:
 
 # --- the rig ------------------------------------------------------------------------------
 
+_ports_taken = set()
+
+
+def quiet_port():
+    """A port that is free for UDP and TCP right now, below the ephemeral range, so that no
+    socket bound to port 0 (ours, the daemon's UDP clients, other tests') can take it before
+    the daemon binds it."""
+    import random
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    while True:
+        port = random.randrange(max(1024, low - 12000), low)
+        if port in _ports_taken:
+            continue
+        try:
+            for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
+                with socket.socket(socket.AF_INET, kind) as s:
+                    s.bind(("0.0.0.0", port))
+        except OSError:
+            continue
+        _ports_taken.add(port)
+        return port
+
+
 def daemon_env(folder):
     """Environment for yovapp: a systemctl on PATH that does nothing."""
     bin_dir = Path(folder) / "fake-bin"
@@ -569,6 +594,9 @@ class LinkRig:
             data["board"]["crsf_uart"] = str(self.crsf_port.device) if crsf else ""
             data["board"]["modem"] = 1
             data["board"]["dummy_modem"] = str(self.folder / "imei")
+            for key in ("mavlink_remote_port", "mavlink_proxy_port", "rc_override_proxy_port",
+                        "mavlink_local_port"):
+                data["defaults"][key] = quiet_port()
             if edit:
                 edit(data)
 
@@ -594,7 +622,16 @@ class LinkRig:
 
     def wait_ready(self, timeout=30.0, ground=True):
         """Waits until every path works: the local peer reaches the FC (so the daemon knows
-        it), FC frames reach the three peers; then clears everything received."""
+        it), FC frames reach the three peers; then clears everything received. A failure
+        names the daemon's error lines."""
+        try:
+            self._wait_ready(timeout, ground)
+        except AssertionError as failure:
+            errors = [line for line in self.daemon.stderr.splitlines()
+                      if "] [error] " in line and "Read error" not in line]
+            raise AssertionError("%s; the daemon's errors: %s" % (failure, errors[-8:]))
+
+    def _wait_ready(self, timeout, ground):
         if ground:
             wait_until(lambda: any(is_daemon_frame(d) for d in self.ground.all()), timeout,
                        what="daemon message at the ground server")
@@ -670,12 +707,15 @@ class StandaloneRig:
         self.rig = LinkRig(self.folder, self._run, self._params, **self.options)
         return self.rig
 
-    def __exit__(self, *exc):
+    def __exit__(self, kind, value, trace):
         import shutil
         try:
             self.rig.close()
         finally:
             for program in self.programs:
                 program.stop()
-            shutil.rmtree(self.folder, ignore_errors=True)
+            if kind is None:
+                shutil.rmtree(self.folder, ignore_errors=True)
+            else:
+                print("logs kept in %s" % self.folder, file=sys.stderr)
         return False

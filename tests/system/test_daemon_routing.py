@@ -4,6 +4,7 @@ RC datagrams, and a CRSF port on a second pseudo-terminal.
 
 Frames are forwarded exactly as they were received, so every check compares bytes; the
 receiving pymavlink must also accept every frame (checksums, and signatures with the key)."""
+import datetime
 import re
 import struct
 import threading
@@ -11,9 +12,10 @@ import time
 
 import pytest
 
-from daemon_peers import (FC_COMPONENT, FC_SYSTEM, IMEI, Checker, LinkRig, crsf_frame,
-                          crsf_unpack_channels, crsf_us_to_ticks, dialect, frame_header,
-                          is_daemon_frame, mavlink_v2_untrimmed, wait_until)
+from daemon_peers import (FC_COMPONENT, FC_SYSTEM, IMEI, Checker, CrsfPort, FlightController,
+                          LinkRig, crsf_frame, crsf_unpack_channels, crsf_us_to_ticks,
+                          dialect, frame_header, is_daemon_frame, mavlink_v2_untrimmed,
+                          wait_until)
 
 KEY = bytes(range(1, 33))  # the flight controller's signing key
 HEARTBEAT_C8 = bytes.fromhex("C8040B00C8ED")
@@ -580,12 +582,8 @@ def test_crsf_telemetry_and_mavlink_fan_out_together(rig):
 
 # --- the serial ports going away ----------------------------------------------------------
 
-LOG_TIME = re.compile(r"^\[(\d+-\d+-\d+ \d+:\d+:(\d+\.\d+))\].*%s", re.M)
-
-
 def error_times(log, text):
-    """Seconds-of-minute stamps of the log lines ending in `text`, as offsets in seconds."""
-    import datetime
+    """The times of the error lines `text`, in seconds after the first of them."""
     stamps = [datetime.datetime.strptime(m.group(1), "%Y-%m-%d %H:%M:%S.%f")
               for m in re.finditer(r"^\[([^\]]+)\] \[yovapp\] \[error\] %s$" % re.escape(text),
                                    log, re.M)]
@@ -614,7 +612,6 @@ def test_the_serial_ports_going_away_and_coming_back(rig):
 
     link.fc_port.start()
     link.crsf_port.start()
-    from daemon_peers import CrsfPort, FlightController
     link.fc = FlightController(link.fc_port.peer_path)
     link.crsf = CrsfPort(link.crsf_port.peer_path)
     link.wait_ready()  # both directions work again, without any help
@@ -635,7 +632,6 @@ def test_the_serial_ports_going_away_and_coming_back(rig):
 def load_frames(fc_mav, count):
     """`count` distinct frames of mixed kinds: mostly MAVLink 2, every 7th MAVLink 1, every
     11th signed."""
-    module = dialect()
     signed = signing_mav(FC_SYSTEM, FC_COMPONENT)
     frames = []
     for i in range(count):
@@ -647,12 +643,14 @@ def load_frames(fc_mav, count):
             frames.append(msg.pack(signed))
         else:
             frames.append(msg.pack(fc_mav))
-    del module
     return frames
 
 
 def test_nothing_is_lost_under_load(rig):
     link = rig()
+    if min(peer.receive_buffer for peer in link.peers()) < 16 * 1024 * 1024:
+        pytest.skip("the peers need 16 MB receive buffers to hold 20,000 datagrams: run as "
+                    "root or raise net.core.rmem_max")
     link.wait_ready()
     frames = load_frames(link.fc.mav, 20000)
     link.fc.write(b"".join(frames))

@@ -174,6 +174,29 @@ def test_a_path_that_does_not_parse_is_logged_and_its_messages_dropped(run, para
     assert "Message: " + path in velcast.texts("info")
 
 
+def test_long_paths_are_refused_and_the_relay_goes_on(run, params):
+    velcast = relay_started(run, params)
+    near_limit = relay_path("n" * 15000, "B")  # within the 16 KiB upgrade request
+    over_limit = relay_path("n" * 17000, "B")  # the WebSocket layer refuses the upgrade
+    longest_name = "n" * (2048 - len(relay_path("", "B")))  # a path of exactly 2048 bytes
+
+    async def scenario():
+        b = await velcast.join("B", "A")
+        long = await velcast.connect(near_limit)
+        await long.send("dropped")
+        await velcast.await_line("Websocket arg 'partnerName' not found", 1, "error")
+        assert await silent(b)
+        with pytest.raises(Exception):
+            await velcast.connect(over_limit)
+        await velcast.join(longest_name, "B")
+        assert await receive(b) == "join:" + longest_name
+
+    velcast.run(scenario)
+    warning = "Relay path of %d bytes is longer than 2048" % len(near_limit)
+    velcast.wait_line(warning, 3, "warning")  # open, message and close
+    assert velcast.program.proc.poll() is None
+
+
 def test_connections_that_never_complete_the_upgrade_do_not_disturb_the_relay(run, params):
     velcast = relay_started(run, params)
     # A bare TCP connection, a half request, and bytes that are not HTTP.
@@ -283,10 +306,11 @@ def test_verbose_or_level_0_writes_debug_lines_and_forwards_the_library_log(run,
                what="forwarded debug line of the close")
 
 
-def test_a_server_url_that_does_not_parse_ends_main_with_status_255(run, params):
+@pytest.mark.parametrize("args", [["-k"], ["-k", "-v"]])
+def test_a_server_url_that_does_not_parse_ends_main_with_status_255(run, params, args):
     def edit(data):
         data["server"]["url"] = "not a url"
-    velcast = relay_started(run, params, edit=edit, wait_relay=False)
+    velcast = relay_started(run, params, edit=edit, args=args, wait_relay=False)
     assert velcast.program.wait() == 255
     assert ("error", "Error: bad optional access") in velcast.lines()
     assert not port_accepts(velcast.port)  # no task was started

@@ -44,7 +44,7 @@ class Description {
         void markRemoved(bool removed) { removed_ = removed; }
 
         // Attribute lines (without "a=") that the section's class does not model, in order.
-        const std::vector<std::string>& attributes() const { return attributes_; }
+        std::vector<std::string> attributes() const { return attributes_; }
         void addAttribute(std::string attribute) { attributes_.push_back(std::move(attribute)); }
 
         // The m= line (with port) and the section's own lines, each ended by eol. The transport
@@ -191,7 +191,7 @@ class Description {
     void setFingerprint(Fingerprint fingerprint);
 
     // The candidates as "candidate:..." attribute values (RFC 8839 section 5.1), in order.
-    const std::vector<std::string>& candidates() const { return candidates_; }
+    std::vector<std::string> candidates() const { return candidates_; }
     void addCandidate(std::string candidate);  // with or without a leading "a="
     bool endOfCandidates() const { return endOfCandidates_; }
     void setEndOfCandidates() { endOfCandidates_ = true; }
@@ -204,7 +204,7 @@ class Description {
     std::shared_ptr<Application> application() const;  // the first, nullptr when none
     std::vector<std::string> mids() const;
     // The mids of the first a=group:BUNDLE line, empty when there is none.
-    const std::vector<std::string>& bundleMids() const { return bundleMids_; }
+    std::vector<std::string> bundleMids() const { return bundleMids_; }
 
     // The SDP text with CRLF line ends.
     std::string generateSdp(std::string_view eol = "\r\n") const;

@@ -1,9 +1,13 @@
 #pragma once
 
 // The whole public API of the rtc library.
+#include "rtc/channel.h"
 #include "rtc/common.h"
 #include "rtc/configuration.h"
+#include "rtc/datachannel.h"
+#include "rtc/description.h"
 #include "rtc/global.h"
+#include "rtc/peerconnection.h"
 #include "rtc/mediahandler.h"
 #include "rtc/message.h"
 #include "rtc/rtcp.h"

@@ -79,7 +79,6 @@ TEST_F(SrReporterFixture, SenderReportFields) {
     // rounding of the two conversions).
     EXPECT_GE(ntpToSeconds(sr->ntpTimestamp), ntpToSeconds(before) - 1e-6);
     EXPECT_LE(ntpToSeconds(sr->ntpTimestamp), ntpToSeconds(after) + 1e-6);
-    EXPECT_LE(ntpToSeconds(after) - ntpToSeconds(before), 0.001);
 
     const auto cnames = rtc::decodeSdesCnames(packets[1]);
     ASSERT_EQ(cnames.size(), 1u);

@@ -320,6 +320,9 @@ TEST_F(WsServer, StopKeepsEstablishedConnections) {
     startServer();
     PeerProcess& peer = connectPeer("/s");
     ASSERT_TRUE(peer.out().waitFor("OPEN ").has_value());
+    // The peer may see the upgrade response before onClient has run; only then is the
+    // connection handed out, and stop() closes the ones not yet handed out.
+    ASSERT_TRUE(waitClient(0).has_value());
     uint16_t port = server_->port();
     server_->stop();
     server_->stop();

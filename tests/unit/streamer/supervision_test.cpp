@@ -303,15 +303,33 @@ TEST(RelayPath, MatchesTheWholePathWithTheNameUpToTheLastPartnerKey) {
     }
 }
 
-TEST(RelayPath, ALongPathAtTheUpgradeRequestLimitParses) {
-    // The WebSocket layer reads at most 16 KiB of upgrade request, so no path is longer.
-    const std::string name(8000, 'n');
-    const std::string partner(8000, 'p');
-    LogCapture capture;
-    const auto [gotPartner, gotName] =
-        parseRelayPathText("/connect?name=" + name + "&partnerName=" + partner);
-    EXPECT_EQ(gotName, name);
-    EXPECT_EQ(gotPartner, partner);
+TEST(RelayPath, PathsUpToTheBoundParseAndLongerOnesAreRefused) {
+    using Lines = std::vector<std::pair<level, std::string>>;
+    const std::string prefix = "/connect?name=";
+    const std::string key = "&partnerName=";
+    const size_t room = kMaxRelayPathLength - prefix.size() - key.size();
+    const std::string name(room / 2, 'n');
+    const std::string partner(room - room / 2, 'p');
+    {
+        LogCapture capture;
+        const auto [gotPartner, gotName] = parseRelayPathText(prefix + name + key + partner);
+        EXPECT_EQ(gotName, name);
+        EXPECT_EQ(gotPartner, partner);
+    }
+    // One byte more, and a path as long as the WebSocket layer's 16 KiB upgrade request (the
+    // regular expression's recursion would need more than a thread's stack for it).
+    for (const std::string& path : {prefix + name + "x" + key + partner,
+                                    prefix + std::string(8000, 'n') + key +
+                                        std::string(16384 - 8000 - 27, 'p')}) {
+        LogCapture capture;
+        const auto [gotPartner, gotName] = parseRelayPathText(path);
+        EXPECT_TRUE(gotName.empty());
+        EXPECT_TRUE(gotPartner.empty());
+        EXPECT_EQ(capture.lines(),
+                  (Lines{{level::warning, "Relay path of " + std::to_string(path.size()) +
+                                              " bytes is longer than 2048"},
+                         {level::error, "No matches found"}}));
+    }
 }
 
 }  // namespace

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """WebRTC answerer for the rtc peer-connection tests (python3-aiortc).
 
-Reads one JSON line {"sdp": "<offer>"} on standard input, answers it and prints
-"ANSWER <answer SDP as a JSON string>". Then prints, as they happen:
+Reads JSON lines on standard input. {"sdp": "<offer>"} closes the session before, if any,
+answers the offer with a new one and prints "ANSWER <answer SDP as a JSON string>". Then it
+prints, as they happen, for the current session:
   STATE <connection state>
   CHANNEL <label> id=<stream> ordered=<True|False> maxRetransmits=<n|None> protocol=<p>
   TEXT <label> <text as a JSON string>
   BINARY <label> <size> <hex, or sha256:<hex digest> above 1024 bytes>
   CLOSED <label>
-and echoes every data-channel message back on its channel. Further JSON lines are commands:
+and echoes every data-channel message back on its channel. Other JSON lines are commands:
   {"cmd": "send", "label": L, "text": T} or {"cmd": "send", "label": L, "hex": H}
   {"cmd": "close"}  closes the peer connection
 """
@@ -33,31 +34,36 @@ def describe_binary(data):
 
 class Answerer:
     def __init__(self):
+        self.active = True  # a replaced session says nothing more
         self.pc = RTCPeerConnection()
         self.channels = {}
         self.pc.on("connectionstatechange", self.on_state)
         self.pc.on("datachannel", self.on_channel)
 
+    def say(self, line):
+        if self.active:
+            say(line)
+
     def on_state(self):
-        say("STATE " + self.pc.connectionState)
+        self.say("STATE " + self.pc.connectionState)
 
     def on_channel(self, channel):
         self.channels[channel.label] = channel
-        say("CHANNEL %s id=%s ordered=%s maxRetransmits=%s protocol=%s" % (
+        self.say("CHANNEL %s id=%s ordered=%s maxRetransmits=%s protocol=%s" % (
             channel.label, channel.id, channel.ordered, channel.maxRetransmits,
             channel.protocol))
 
         @channel.on("message")
         def on_message(message):
             if isinstance(message, str):
-                say("TEXT %s %s" % (channel.label, json.dumps(message)))
+                self.say("TEXT %s %s" % (channel.label, json.dumps(message)))
             else:
-                say("BINARY %s %s" % (channel.label, describe_binary(message)))
+                self.say("BINARY %s %s" % (channel.label, describe_binary(message)))
             channel.send(message)
 
         @channel.on("close")
         def on_close():
-            say("CLOSED " + channel.label)
+            self.say("CLOSED " + channel.label)
 
     async def answer(self, offer_sdp):
         await self.pc.setRemoteDescription(RTCSessionDescription(offer_sdp, "offer"))
@@ -82,20 +88,25 @@ async def read_line(loop):
 async def main():
     logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
     loop = asyncio.get_running_loop()
-    answerer = Answerer()
-    first = await read_line(loop)
-    if not first:
-        return
-    await answerer.answer(json.loads(first)["sdp"])
+    answerer = None
     while True:
         line = await read_line(loop)
         if not line:
             break
         try:
-            await answerer.command(json.loads(line))
+            request = json.loads(line)
+            if "sdp" in request:
+                if answerer:
+                    answerer.active = False
+                    await answerer.pc.close()
+                answerer = Answerer()
+                await answerer.answer(request["sdp"])
+            elif answerer:
+                await answerer.command(request)
         except Exception as error:  # report and go on: the test decides
             say("ERROR %r" % (error,))
-    await answerer.pc.close()
+    if answerer:
+        await answerer.pc.close()
 
 
 if __name__ == "__main__":
