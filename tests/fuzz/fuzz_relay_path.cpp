@@ -8,20 +8,13 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "streamer/signaling_relay.h"
 
 namespace {
 
-// Drops the parser's "match: %s" and "No matches found" lines.
-class SilentBackend final : public yovapp::LoggerBackend {
-public:
-    int log(yovapp::level, const char*) noexcept override { return 0; }
-    void flush() noexcept override {}
-};
-
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
+using fuzz::check;
+using fuzz::SilentBackend;
 
 // "^/connect\?name=(\S+)&partnerName=(\S+)$" by hand: after the prefix nothing is white
 // space (\S in the "C" locale), and the name runs to the last "&partnerName=" that still

@@ -5,20 +5,13 @@
 #include <string>
 
 #include "common/logger.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "common/url.h"
 
 namespace {
 
-// Drops the parser's warning lines, which would otherwise go to standard error per input.
-class SilentBackend final : public yovapp::LoggerBackend {
-public:
-    int log(yovapp::level, const char*) noexcept override { return 0; }
-    void flush() noexcept override {}
-};
-
-void check(bool condition) {
-    if (!condition) __builtin_trap();
-}
+using fuzz::check;
+using fuzz::SilentBackend;
 
 std::string compose(const URL& url) {
     const bool ipv6 = url.host.find(':') != std::string::npos;

@@ -455,7 +455,9 @@ class GroundServer(UdpPeer):
         self.session = session
         self.auth_requests = 0
         self._closed = False
-        self._send_lock = threading.Lock()  # the receive and heartbeat threads both send
+        # The receive and heartbeat threads both send; re-entrant, since a subclass may hold it
+        # around its own send_message.
+        self._send_lock = threading.RLock()
         self._parser = module.MAVLink(None)
         self._parser.robust_parsing = True
         super().__init__("ground server", bind=("127.0.0.1", port))

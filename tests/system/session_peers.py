@@ -50,7 +50,6 @@ class SessionServer(GroundServer):
         self.accept_bind_after = None  # seconds after each BREVOX_BIND, or None
         self.beat_times = []          # `time` of every BREVOX_HEARTBEAT sent
         self._cond = threading.Condition()
-        self._send_lock = threading.Lock()
         self._checker = Checker()
         self._beating = False
         super().__init__(port, session=False)
@@ -73,10 +72,6 @@ class SessionServer(GroundServer):
             timer = threading.Timer(self.accept_bind_after, self.respond, (0,))
             timer.daemon = True
             timer.start()
-
-    def send_message(self, msg):
-        with self._send_lock:
-            super().send_message(msg)
 
     def respond(self, resp_type):
         """A BREVOX_YOV_AUTH_RESPONSE to the daemon."""
