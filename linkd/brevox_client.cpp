@@ -52,7 +52,16 @@ void BrevoxClient::Stop() { joinThreads(); }
 
 void BrevoxClient::joinThreads() {
     Globals::m_threads_started.store(false);
+    // A receive that began between a socket's open and the setting of its timeout waits
+    // without limit; closing the sockets wakes it, so every listener sees the cleared flag.
+    // They are closed again before each join, in case "connect" reopened one on its last pass.
+    auto closeSockets = [this] {
+        for (auto& [name, held] : sockets) {
+            if (held) held->close();
+        }
+    };
     for (auto& [name, thread] : threads) {
+        closeSockets();
         if (thread.joinable()) thread.join();
     }
 }

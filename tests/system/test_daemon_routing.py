@@ -667,7 +667,7 @@ def test_nothing_is_lost_under_load(rig):
 
 # --- the streamer's telemetry proxy -------------------------------------------------------
 
-VELCAST_PROXY_PENDING = "velcast's telemetry proxy lands with the streamer issues"
+VELCAST_PROXY_PENDING = "needs a viewer's telemetry channel, and velcast makes no viewer session yet"
 
 
 def test_frames_pass_through_velcasts_telemetry_proxy(rig, run):
