@@ -542,11 +542,17 @@ _ports_taken = set()
 def quiet_port():
     """A port that is free for UDP and TCP right now, below the ephemeral range, so that no
     socket bound to port 0 (ours, the daemon's UDP clients, other tests') can take it before
-    the daemon binds it."""
+    the daemon binds it. Each pytest-xdist worker draws from a slice of its own, so that two
+    workers never pick the same port."""
     import random
     low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+    base = max(1024, low - 12000)
+    workers = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+    worker = int(os.environ.get("PYTEST_XDIST_WORKER", "gw0")[2:] or 0) % workers
+    span = (low - base) // workers
+    first = base + worker * span
     while True:
-        port = random.randrange(max(1024, low - 12000), low)
+        port = random.randrange(first, first + span)
         if port in _ports_taken:
             continue
         try:
