@@ -100,6 +100,39 @@ TEST(PeerConnection, OfferIsCompleteWhenGatheringCompletes) {
     EXPECT_NE(second->iceUfrag(), offer->iceUfrag());
 }
 
+// The port of a "candidate:..." value (RFC 8839 section 5.1).
+int candidatePort(const std::string& candidate) {
+    std::istringstream in(candidate);
+    std::string word;
+    for (int i = 0; i < 6 && in >> word; ++i) {
+    }
+    return std::stoi(word);
+}
+
+TEST(PeerConnection, ConfigurationShapesTheCandidates) {
+    rtc::Configuration ranged;
+    ranged.portRangeBegin = 47000;
+    ranged.portRangeEnd = 47009;
+    PeerConnection pc(ranged);
+    pc.createDataChannel("x");
+    auto offer = makeOffer(pc);
+    ASSERT_TRUE(offer);
+    ASSERT_FALSE(offer->candidates().empty());
+    for (const std::string& candidate : offer->candidates()) {
+        int port = candidatePort(candidate);
+        EXPECT_TRUE(port >= 47000 && port <= 47009) << candidate;
+    }
+
+    rtc::Configuration relayOnly;  // and no TURN server: nothing to offer, but an end
+    relayOnly.iceTransportPolicy = rtc::TransportPolicy::Relay;
+    PeerConnection relay(relayOnly);
+    relay.createDataChannel("x");
+    auto relayOffer = makeOffer(relay);
+    ASSERT_TRUE(relayOffer);
+    EXPECT_TRUE(relayOffer->candidates().empty());
+    EXPECT_TRUE(relayOffer->endOfCandidates());
+}
+
 TEST(PeerConnection, RefusesMisuse) {
     EXPECT_THROW(Description("this is no SDP", "answer"), std::invalid_argument);
     Description answer(syntheticAnswer(), "answer");
@@ -381,7 +414,28 @@ TEST_F(PeerConnectionPeer, DestroyedFromItsOwnCallback) {
     pc_.reset();
     EXPECT_TRUE(eventually([&] { return returned.load(); }, 20s));
     EXPECT_TRUE(weak.expired());
-    EXPECT_TRUE(peer_->out().waitFor("CLOSED", 10s));  // and it closed on the wire
+    // A channel that reached the peer before the end is closed there by our ABORT.
+    if (peer_->out().waitFor("CHANNEL ", 2s)) {
+        EXPECT_TRUE(peer_->out().waitFor("CLOSED", 10s));
+    }
+}
+
+TEST_F(PeerConnectionPeer, StunServerGivesAReflexiveCandidate) {
+    rtc_test::PeerProcess stun("stun_server.py", {"10.200.0.2", "203.0.113.7", "40404"});
+    uint16_t port = stun.waitListening();
+    ASSERT_NE(port, 0);
+    rtc::Configuration config;
+    config.iceServers.emplace_back("stun:10.200.0.2:" + std::to_string(port));
+    PeerConnection pc(config);
+    pc.createDataChannel("x");
+    auto offer = makeOffer(pc, 20s);
+    ASSERT_TRUE(offer);
+    EXPECT_TRUE(stun.out().waitFor("BINDING "));
+    bool reflexive = false;
+    for (const std::string& candidate : offer->candidates()) {
+        reflexive |= candidate.find(" 203.0.113.7 40404 typ srflx ") != std::string::npos;
+    }
+    EXPECT_TRUE(reflexive) << std::string(*offer);
 }
 
 // Sessions ended in every phase: before the offer is complete, after it, while connecting,
