@@ -36,6 +36,7 @@ if os.environ.get("PYMAVLINK_DIR") and os.environ["PYMAVLINK_DIR"] not in sys.pa
     sys.path.insert(0, os.environ["PYMAVLINK_DIR"])
 
 import brevox_dialect  # noqa: E402
+from polling import wait_until  # noqa: F401 (also used by importers)
 
 DAEMON_SYSTEM = 1
 DAEMON_COMPONENT = 191
@@ -48,18 +49,6 @@ RECEIVE_BUFFER = 64 * 1024 * 1024
 def dialect():
     """The pymavlink module of the daemon's dialect (common set plus the custom messages)."""
     return brevox_dialect.load()
-
-
-def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
-    """Polls until predicate() is true; returns its value or fails after `timeout` s."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("no %s within %.1f s" % (what, timeout))
-        time.sleep(interval)
 
 
 # --- MAVLink frames -----------------------------------------------------------------------

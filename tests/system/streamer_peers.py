@@ -17,6 +17,7 @@ import ssl
 import time
 
 import websockets
+from polling import wait_until  # noqa: F401 (also used by importers)
 
 # One line of the streamer's backend: "[date time] [velcast] [level] text".
 LINE = re.compile(r"^\[[^\]]*\] \[velcast\] \[(\w+)\] (.*)$")
@@ -32,17 +33,6 @@ def insecure_tls():
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     return context
-
-
-def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError("no %s within %.1f s" % (what, timeout))
-        time.sleep(interval)
 
 
 def port_accepts(port, host="127.0.0.1"):
