@@ -1,6 +1,10 @@
 #include "streamer/client.h"
 
 #include <mutex>
+#include <utility>
+
+Client::Client(std::shared_ptr<rtc::PeerConnection> pc)
+    : peerConnection(ownedPeerConnection), ownedPeerConnection(std::move(pc)) {}
 
 void Client::setState(State value) {
     std::unique_lock<std::shared_mutex> lock(mutex);

@@ -9,6 +9,7 @@
 #include "rtc/configuration.h"
 #include "rtc/datachannel.h"
 #include "rtc/description.h"
+#include "rtc/track.h"
 
 namespace rtc {
 
@@ -63,6 +64,11 @@ public:
     // std::invalid_argument when both maxPacketLifeTime and maxRetransmits are set, or the
     // label is longer than 65535 bytes; std::logic_error once closed.
     std::shared_ptr<DataChannel> createDataChannel(std::string label, DataChannelInit init = {});
+
+    // A send-only media track, announced in the offer when added before setLocalDescription().
+    // Throws std::invalid_argument when the mid is taken, std::logic_error once the offer is
+    // made or the connection is closed.
+    std::shared_ptr<Track> addTrack(Description::Media description);
 
     void onDataChannel(std::function<void(std::shared_ptr<DataChannel> channel)> callback);
     void onStateChange(std::function<void(State state)> callback);

@@ -16,5 +16,6 @@
 #include "rtc/rtp.h"
 #include "rtc/rtppacketizationconfig.h"
 #include "rtc/rtppacketizer.h"
+#include "rtc/track.h"
 #include "rtc/websocket.h"
 #include "rtc/websocketserver.h"

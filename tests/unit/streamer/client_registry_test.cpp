@@ -11,8 +11,8 @@ namespace {
 
 TEST(ClientRegistryTest, InsertKeepsTheRegisteredClient) {
     ClientRegistry registry;
-    auto first = std::make_shared<Client>();
-    auto second = std::make_shared<Client>();
+    auto first = std::make_shared<Client>(nullptr);
+    auto second = std::make_shared<Client>(nullptr);
     registry.insert("a", first);
     registry.insert("a", second);
     EXPECT_EQ(registry.count(), 1u);
@@ -24,7 +24,7 @@ TEST(ClientRegistryTest, EraseReleasesTheRegistrysReference) {
     ClientRegistry registry;
     std::weak_ptr<Client> weak;
     {
-        auto client = std::make_shared<Client>();
+        auto client = std::make_shared<Client>(nullptr);
         weak = client;
         registry.insert("x", client);
     }
@@ -39,7 +39,7 @@ TEST(ClientRegistryTest, EraseReleasesTheRegistrysReference) {
 TEST(ClientRegistryTest, AThrowingVisitorEndsTheWalkWithOneErrorLine) {
     LogCapture log;
     ClientRegistry registry;
-    for (const char* id : {"1", "2", "3"}) registry.insert(id, std::make_shared<Client>());
+    for (const char* id : {"1", "2", "3"}) registry.insert(id, std::make_shared<Client>(nullptr));
     int visited = 0;
     registry.forEach([&](const std::string&, std::shared_ptr<Client>) {
         if (++visited == 2) throw std::runtime_error("visitor failed 100%");
@@ -58,7 +58,7 @@ TEST(ClientStateTest, TextsAndWaitingForAnyOtherValue) {
     for (const auto& c : cases) {
         EXPECT_STREQ(clientStateText(static_cast<Client::State>(c.value)), c.text) << c.value;
     }
-    Client client;
+    Client client(nullptr);
     EXPECT_EQ(client.getState(), Client::State::Waiting);
     client.setState(Client::State::Ready);
     EXPECT_EQ(client.getState(), Client::State::Ready);

@@ -224,7 +224,7 @@ TEST(Supervision, ClientStateLineShowsTheIdAndTheStateText) {
     };
     for (const auto& [state, text] : cases) {
         LogCapture capture;
-        auto client = std::make_shared<Client>();
+        auto client = std::make_shared<Client>(nullptr);
         client->setState(state);
         logClientState("id-%s", client);
         EXPECT_EQ(capture.lines(), (std::vector<std::pair<level, std::string>>{
@@ -242,7 +242,7 @@ TEST(Supervision, WithNoClientAndNoStreamOnlyTheQueueSizeIsLogged) {
 }
 
 TEST(Supervision, ListsTheClientsBeforeTheQueueSize) {
-    auto client = std::make_shared<Client>();
+    auto client = std::make_shared<Client>(nullptr);
     client->setState(Client::State::Ready);
     clientRegistry.insert("viewer-1", client);
     LogCapture capture;
