@@ -28,6 +28,14 @@ void ClientRegistry::insert(const std::string& id, const std::shared_ptr<Client>
     clients.emplace(id, client);
 }
 
+bool ClientRegistry::applyRemoteDescription(const std::string& id, rtc::Description description) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = clients.find(id);
+    if (it == clients.end()) return false;
+    it->second->peerConnection->setRemoteDescription(description);
+    return true;
+}
+
 void ClientRegistry::erase(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
     clients.erase(id);

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "rtc/description.h"
 #include "streamer/client.h"
 
 class ClientRegistry {
@@ -22,6 +23,9 @@ public:
     void forEach(const Visitor& visitor);
     // Adds the client unless the id is registered (then the registered one stays).
     void insert(const std::string& id, const std::shared_ptr<Client>& client);
+    // Applies the description (a copy) to the id's peer connection, with the mutex held; false
+    // when the id is not registered. Passes on the peer connection's exceptions.
+    bool applyRemoteDescription(const std::string& id, rtc::Description description);
     // Removes the id's entry; a last reference is released inside the lock.
     void erase(const std::string& id);
 

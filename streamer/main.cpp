@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <string>
 #include <thread>
 
 #include <rtc/rtc.h>
@@ -14,7 +15,9 @@
 #include "common/globals.h"
 #include "common/logger.h"
 #include "common/url.h"
+#include "streamer/data_channels.h"
 #include "streamer/process_objects.h"
+#include "streamer/signaling_client.h"
 #include "streamer/signaling_relay.h"
 #include "streamer/supervision.h"
 
@@ -44,16 +47,41 @@ void supervise() {
     }
 }
 
-// Supervises until the run flag is found cleared. The tasks hold references to locals of
-// main, so an exception first clears the flag and waits for them, then goes on up.
-void superviseTasks(std::future<void>& relayTask) {
+// The three long-lived tasks, started in this order and released in the reverse one.
+struct Tasks {
+    std::future<void> relay;
+    std::future<void> remoteLeg;
+    std::future<void> localLeg;
+
+    // Waits for each task: the local leg first, then the remote leg, then the relay.
+    void release() {
+        localLeg = {};
+        remoteLeg = {};
+        relay = {};
+    }
+};
+
+// Starts the tasks and supervises until the run flag is found cleared. The tasks hold
+// references to locals of main, so an exception first clears the flag and waits for the
+// tasks already started, then goes on up.
+void runTasks(const rtc::WebSocketServerConfiguration& relayConfig,
+              const rtc::WebSocketConfiguration& clientConfig, const std::string& remoteUrl,
+              const std::string& localUrl) {
+    Tasks tasks;
     try {
+        tasks.relay = std::async(std::launch::async, runSignalingServer, std::cref(relayConfig));
+        tasks.remoteLeg = std::async(std::launch::async, runSignalingClient,
+                                     std::cref(clientConfig), std::cref(remoteUrl), false);
+        tasks.localLeg = std::async(std::launch::async, runSignalingClient,
+                                    std::cref(clientConfig), std::cref(localUrl), true);
         supervise();
     } catch (...) {
         yovapp::Globals::m_threads_started.store(false);
-        relayTask = {};
+        tasks.release();
         throw;
     }
+    Logger::log(level::debug, "Cleaning up...");
+    tasks.release();
 }
 
 }  // namespace
@@ -88,6 +116,7 @@ int main(int argc, char** argv) {
         rcOverrideClient = std::make_unique<RcOverrideClient>(
             "127.0.0.1", yovapp::Defaults::rc_override_proxy_port());
         telemetryProxy = std::make_unique<TelemetryProxy>(yovapp::Defaults::mavlink_proxy_port());
+        telemetryProxy->setReceiveHandler(telemetryOnRecvCallback);
         telemetryProxy->start();
 
         rtc::WebSocketConfiguration clientConfig;
@@ -103,16 +132,7 @@ int main(int argc, char** argv) {
         const std::string localUrl =
             composeLocalUrl(yovapp::Defaults::ws_local_port(), settings.deviceName);
         const std::string remoteUrl = composeRemoteUrl(server, settings.token);
-        (void)clientConfig;
-        (void)localUrl;
-        (void)remoteUrl;
-
-        std::future<void> relayTask =
-            std::async(std::launch::async, runSignalingServer, std::cref(relayConfig));
-        superviseTasks(relayTask);
-
-        Logger::log(level::debug, "Cleaning up...");
-        relayTask = {};  // waits for the task
+        runTasks(relayConfig, clientConfig, remoteUrl, localUrl);
     } catch (const std::exception& e) {
         Logger::log(level::error, "Error: %s", e.what());
         return -1;
