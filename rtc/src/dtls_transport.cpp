@@ -17,6 +17,8 @@ namespace rtc::impl {
 namespace {
 
 // RFC 5764 section 4.2: the exporter label of DTLS-SRTP.
+// Datagrams kept while ICE has no pair: one server flight, with room to spare.
+constexpr size_t kDtlsMaxUnsent = 32;
 constexpr const char* kSrtpExporterLabel = "EXTRACTOR-dtls_srtp";
 
 int transportIndex() {
@@ -62,7 +64,11 @@ std::shared_ptr<DtlsTransport> DtlsTransport::create(std::shared_ptr<GlibLoop> l
 int DtlsTransport::bioWrite(BIO* bio, const char* data, int size) {
     auto* self = static_cast<DtlsTransport*>(BIO_get_data(bio));
     if (!self || size <= 0) return size;
-    self->lower_(reinterpret_cast<const std::byte*>(data), static_cast<size_t>(size));
+    const auto* bytes = reinterpret_cast<const std::byte*>(data);
+    bool sent = self->lower_(bytes, static_cast<size_t>(size));
+    if (!sent && !self->started_ && self->unsent_.size() < kDtlsMaxUnsent) {
+        self->unsent_.emplace_back(bytes, bytes + size);  // under mutex_, inside an SSL call
+    }
     return size;  // a lost datagram is the network's business, as for any UDP send
 }
 
@@ -136,6 +142,9 @@ void DtlsTransport::start() {
             auto self = weak.lock();
             return self && self->onTimer();
         });
+        started_ = true;
+        for (const binary& datagram : unsent_) lower_(datagram.data(), datagram.size());
+        unsent_.clear();
         if (state_ == State::New) {
             state_ = State::Handshaking;
             if (role_ == Role::Client) handshakeStep(events);

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "glib_loop.h"
+#include "rtc/common.h"
 #include "rtc/description.h"
 
 // DTLS 1.2 over the ICE transport (RFC 6347, RFC 8842), with the process's certificate. The
@@ -81,6 +83,10 @@ private:
     bool fingerprintMismatch_ = false;
     GSource* timer_ = nullptr;
     std::chrono::steady_clock::time_point deadline_;
+    // A server answers a ClientHello that arrives before ICE has selected its pair; what it
+    // could not send then goes out when start() is called, not a retransmission timeout later.
+    bool started_ = false;
+    std::vector<binary> unsent_;
 };
 
 }  // namespace rtc::impl

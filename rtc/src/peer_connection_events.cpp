@@ -3,6 +3,7 @@
 
 #include "logging.h"
 #include "peer_connection_impl.h"
+#include "rtc/rtp.h"
 #include "sdp_offer.h"
 
 namespace rtc::impl {
@@ -95,26 +96,19 @@ void PeerConnection::onIceReceive(const std::byte* data, size_t size) {
     if (isDtls(data[0])) {
         std::shared_ptr<DtlsTransport> dtls = dtlsTransport();
         if (dtls) dtls->incoming(data, size);
-    } else if (isRtp(data[0])) {
-        std::shared_ptr<const MediaHandler> handler;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            handler = mediaHandler_;
-        }
-        if (handler) (*handler)(data, size);
+    } else if (isRtp(data[0]) && isRtcp(data, size)) {
+        onRtcp(data, size);
     }
-    // Anything else (ZRTP, TURN channels, garbage) is dropped.
+    // RTP from the peer (our tracks only send), ZRTP, TURN channels and garbage are dropped.
 }
 
 void PeerConnection::onDtlsConnected() {
     std::shared_ptr<SctpTransport> sctp;
     std::shared_ptr<DtlsTransport> dtls;
-    MediaReadyHandler mediaReady;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!dtls_ || !loop_) return;  // closed meanwhile
         dtls = dtls_;
-        mediaReady = mediaReadyHandler_;
         if (sctpNegotiated_) {
             std::weak_ptr<DtlsTransport> weakDtls = dtls_;
             SctpTransport::Settings settings{
@@ -129,7 +123,7 @@ void PeerConnection::onDtlsConnected() {
             sctp = sctp_;
         }
     }
-    if (mediaReady) mediaReady(dtls);
+    openTracks(*dtls);
     if (!sctp) {
         closeChannels();    // the answer has no data-channel section
         onSctpConnected();  // DTLS is the last layer

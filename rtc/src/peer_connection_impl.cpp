@@ -116,7 +116,9 @@ void PeerConnection::setRemoteDescription(Description description) {
     }
     changeState(State::Connecting);
     std::optional<Description> remote = remoteDescription();
-    if (remote) ice->setRemote(*remote->iceUfrag(), *remote->icePwd(), remote->candidates());
+    if (!remote) return;  // closed meanwhile
+    settleTracks(*remote);
+    ice->setRemote(*remote->iceUfrag(), *remote->icePwd(), remote->candidates());
 }
 
 std::optional<Description> PeerConnection::localDescription() const {
@@ -127,17 +129,6 @@ std::optional<Description> PeerConnection::localDescription() const {
 std::optional<Description> PeerConnection::remoteDescription() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return remote_;
-}
-
-void PeerConnection::addMedia(const Description::Entry& media) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (local_) throw std::logic_error("The offer is made: renegotiation is not supported");
-    for (const auto& entry : media_) {
-        if (entry->mid() == media.mid()) {
-            throw std::invalid_argument("Duplicate mid " + media.mid());
-        }
-    }
-    media_.push_back(media.clone());
 }
 
 // --- data channels ---
@@ -217,12 +208,14 @@ void PeerConnection::fail(State state, const std::string& why) {
     if (!changeState(state)) return;
     closeTransports();
     closeChannels();
+    closeTracks();
 }
 
 void PeerConnection::close() {
     changeState(State::Closed);
     closeTransports();
     closeChannels();
+    closeTracks();
 }
 
 void PeerConnection::resetCallbacks() {
@@ -265,33 +258,6 @@ void PeerConnection::closeChannels() {
         channels_.clear();
     }
     for (const auto& channel : channels) channel->transportClosed();
-}
-
-// --- media hooks ---
-
-void PeerConnection::setMediaHandler(MediaHandler handler) {
-    auto shared = handler ? std::make_shared<const MediaHandler>(std::move(handler)) : nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
-    mediaHandler_ = std::move(shared);
-}
-
-void PeerConnection::setMediaReadyHandler(MediaReadyHandler handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    mediaReadyHandler_ = std::move(handler);
-}
-
-bool PeerConnection::sendMedia(const std::byte* data, size_t size) {
-    std::shared_ptr<IceTransport> ice;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ice = ice_;
-    }
-    return ice && ice->send(data, size);
-}
-
-std::shared_ptr<DtlsTransport> PeerConnection::dtlsTransport() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return dtls_;
 }
 
 }  // namespace rtc::impl

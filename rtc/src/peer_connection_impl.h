@@ -19,9 +19,12 @@
 #include "peer_constants.h"
 #include "rtc/peerconnection.h"
 #include "sctp_transport.h"
+#include "srtp_session.h"
+#include "track_impl.h"
 
 // The state behind rtc::PeerConnection: the offer, the answer, the stack of transports (ICE,
-// then DTLS once ICE connects, then SCTP once DTLS connects) and the data channels.
+// then DTLS once ICE connects, then SCTP and SRTP once DTLS connects), the data channels and
+// the media tracks.
 //
 // Threads: the transports report on the GLib loop thread; the user's callbacks go to this
 // connection's serial queue. The transports are torn down on the loop thread, in order (SCTP
@@ -32,10 +35,6 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 public:
     using State = rtc::PeerConnection::State;
     using GatheringState = rtc::PeerConnection::GatheringState;
-    // Gets every RTP or RTCP packet (first byte 128 to 191, RFC 7983 section 7) as received.
-    using MediaHandler = std::function<void(const std::byte* data, size_t size)>;
-    // Called on the loop thread once DTLS is connected (the SRTP keys can be exported).
-    using MediaReadyHandler = std::function<void(std::shared_ptr<DtlsTransport> dtls)>;
 
     explicit PeerConnection(Configuration config);
     ~PeerConnection();
@@ -50,13 +49,13 @@ public:
     void close();
     void resetCallbacks();
 
-    // --- for media tracks ---
-    // Adds a section to the coming offer, after those added before. Throws std::logic_error
-    // once the offer is made, std::invalid_argument when the mid is taken.
-    void addMedia(const Description::Entry& media);
-    void setMediaHandler(MediaHandler handler);
-    void setMediaReadyHandler(MediaReadyHandler handler);
+    // --- media tracks (peer_connection_media.cpp) ---
+    // Adds the section to the coming offer, after those added before, and its track. Throws
+    // std::logic_error once the offer is made or closed, std::invalid_argument when the mid is
+    // taken.
+    std::shared_ptr<Track> addTrack(const Description::Media& description);
     // Sends one (protected) RTP or RTCP packet on the ICE transport; false when not sent.
+    // Any thread.
     bool sendMedia(const std::byte* data, size_t size);
     std::shared_ptr<DtlsTransport> dtlsTransport() const;
     std::shared_ptr<SerialQueue> queue() const { return queue_; }
@@ -80,15 +79,21 @@ private:
     void onRemoteOpen(uint16_t stream, const dcep::Open& open);
     void onSctpStreamReset(uint16_t stream);
     void onConnectTimeout();
+    // Media tracks: the answer closes those it refuses (caller's thread); DTLS up opens the
+    // others with SRTP from its keys, and RTCP from the peer reaches them (loop thread).
+    void settleTracks(const Description& answer);
+    void openTracks(const DtlsTransport& dtls);
+    void onRtcp(const std::byte* data, size_t size);
 
-    // Ends the connection as Disconnected or Failed: transports and channels are closed.
+    // Ends the connection as Disconnected or Failed: transports, channels and tracks close.
     void fail(State state, const std::string& why);
     bool changeState(State state);
     void changeGatheringState(GatheringState state);
     void assignStreams();  // under mutex_
     std::optional<uint16_t> freeStream() const;  // under mutex_
     void closeTransports();
-    void closeChannels();
+    void closeChannels();  // the data channels
+    void closeTracks();
     std::vector<std::shared_ptr<const Description::Entry>> offerMedia() const;  // under mutex_
 
     // Posts task(*this) to the queue; it does nothing once this object is gone.
@@ -122,8 +127,9 @@ private:
     size_t remoteMaxMessageSize_ = kDefaultRemoteMaxMessageSize;
     std::vector<std::shared_ptr<DataChannel>> pending_;           // no stream yet
     std::map<uint16_t, std::shared_ptr<DataChannel>> channels_;  // by stream
-    std::shared_ptr<const MediaHandler> mediaHandler_;
-    MediaReadyHandler mediaReadyHandler_;
+    std::vector<std::shared_ptr<Track>> tracks_;  // in the order added, until refused or the
+                                                  // connection ends
+    std::shared_ptr<SrtpSession> srtp_;           // once DTLS is up, when there are tracks
 };
 
 }  // namespace rtc::impl

@@ -41,6 +41,10 @@ std::shared_ptr<DataChannel> PeerConnection::createDataChannel(std::string label
                                                                   std::move(init)));
 }
 
+std::shared_ptr<Track> PeerConnection::addTrack(Description::Media description) {
+    return std::make_shared<Track>(impl_->addTrack(description));
+}
+
 void PeerConnection::onDataChannel(std::function<void(std::shared_ptr<DataChannel>)> callback) {
     impl_->dataChannelCallback = std::move(callback);
 }

@@ -23,6 +23,7 @@ void RtcpSrReporter::outgoing(message_vector& messages, const message_callback&)
             if (!packet) continue;
             ++packetCount_;
             octetCount_ += static_cast<uint32_t>(packet->payloadSize);
+            lastPacketTimestamp_ = packet->header->timestamp();
             sawPacket = true;
         }
     }
@@ -33,9 +34,9 @@ Message RtcpSrReporter::makeReport() {
     RtcpSenderReport report;
     report.ssrc = rtpConfig->ssrc;
     report.ntpTimestamp = impl::ntpNow();
-    report.rtpTimestamp = rtpConfig->timestamp;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        report.rtpTimestamp = lastPacketTimestamp_;  // the report follows that packet
         report.packetCount = packetCount_;
         report.octetCount = octetCount_;
     }
@@ -43,7 +44,7 @@ Message RtcpSrReporter::makeReport() {
     compound.reserve(28 + 12 + rtpConfig->cname.size());
     appendSenderReport(compound, report);
     appendSdesCname(compound, rtpConfig->ssrc, rtpConfig->cname);
-    lastReportedTimestamp_ = report.rtpTimestamp;
+    lastReportedTimestamp_ = rtpConfig->timestamp;
     return Message(std::move(compound), Message::Control);
 }
 

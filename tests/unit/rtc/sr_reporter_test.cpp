@@ -3,10 +3,12 @@
 #include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "rtc/mediahandler.h"
 #include "rtc/rtcp.h"
 #include "rtc/rtcpsrreporter.h"
+#include "rtc/rtp.h"
 #include "rtc/rtppacketizer.h"
 #include "rtp_test_support.h"
 
@@ -71,6 +73,9 @@ TEST_F(SrReporterFixture, SenderReportFields) {
     const auto sr = rtc::decodeSenderReport(packets[0]);
     ASSERT_TRUE(sr);
     EXPECT_EQ(sr->ssrc, 2u);
+    // The packetizer stamps its packets with the configuration's time: both agree here.
+    const auto* header = reinterpret_cast<const rtc::RtpHeader*>(messages[0].data.data());
+    EXPECT_EQ(header->timestamp(), config->timestamp);
     EXPECT_EQ(sr->rtpTimestamp, config->timestamp);
     EXPECT_EQ(sr->packetCount, 3u);  // counts include the packet it rides with
     EXPECT_EQ(sr->octetCount, 200u);
@@ -119,6 +124,8 @@ TEST(SrReporter, CountsPayloadOfCompleteRtpPackets) {
     EXPECT_EQ(reporter->octetCount(), 29u + 3u);
     EXPECT_EQ(messages[0].data, h264);  // unchanged
 
+    // The sender's time base (configuration) differs from the camera's (the packets'): the
+    // report carries the packet's, the reporter remembers the sender's.
     config->timestamp = 123456;
     reporter->setNeedsToReport();
     messages = {Message(h264)};
@@ -128,10 +135,56 @@ TEST(SrReporter, CountsPayloadOfCompleteRtpPackets) {
         rtc::parseRtcp(messages[1].data.data(), messages[1].data.size()).at(0));
     ASSERT_TRUE(sr);
     EXPECT_EQ(sr->ssrc, 42u);
-    EXPECT_EQ(sr->rtpTimestamp, 123456u);
+    EXPECT_EQ(sr->rtpTimestamp, 0x4ea4a6fdu);  // kFfmpegH264Packet's own timestamp
     EXPECT_EQ(sr->packetCount, 3u);
     EXPECT_EQ(sr->octetCount, 29u + 3u + 29u);
     EXPECT_EQ(reporter->lastReportedTimestamp(), 123456u);
+}
+
+// With several messages in one pass, the report follows the last RTP packet and takes its
+// timestamp; RTCP and bytes that are not RTP after it do not count.
+TEST(SrReporter, ReportTakesTheTimestampOfTheLastRtpPacket) {
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> timestamps;  // of the RTP packets, in order
+        bool trailingNonRtp;               // an RTCP message and junk after them
+        uint32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"one packet", {1000}, false, 1000},
+        {"the last of three", {1000, 4000, 2000}, false, 2000},
+        {"across the wrap", {0xFFFFFFF0u, 5}, false, 5},
+        {"others after it", {7000, 8000}, true, 8000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = std::make_shared<rtc::RtpPacketizationConfig>(42, "video-stream", 96, 90000);
+        auto reporter = std::make_shared<rtc::RtcpSrReporter>(config);
+        config->timestamp = 99;
+        reporter->setNeedsToReport();
+        message_vector messages;
+        uint16_t seq = 1;
+        for (uint32_t ts : c.timestamps) {
+            messages.emplace_back(media_test::makeRtp(seq++, 42, media_test::pattern(10, ts), 96,
+                                                      ts));
+        }
+        if (c.trailingNonRtp) {
+            messages.emplace_back(media_test::fromHex("81ce0002 00000001 00000002"),
+                                  Message::Control);
+            messages.emplace_back(media_test::fromHex("4060"));
+        }
+        const size_t before = messages.size();
+        reporter->outgoing(messages, nullptr);
+        ASSERT_EQ(messages.size(), before + 1);
+        const Message& report = messages.back();
+        ASSERT_EQ(report.type, Message::Control);
+        const auto sr =
+            rtc::decodeSenderReport(rtc::parseRtcp(report.data.data(), report.data.size()).at(0));
+        ASSERT_TRUE(sr);
+        EXPECT_EQ(sr->rtpTimestamp, c.expected);
+        EXPECT_EQ(sr->packetCount, c.timestamps.size());
+        EXPECT_EQ(reporter->lastReportedTimestamp(), 99u);
+    }
 }
 
 TEST(SrReporter, NeedsAConfiguration) {
