@@ -12,6 +12,10 @@ import time
 
 import pytest
 
+from signaling_server import SignalingServer
+from viewer_rig import Rig as ViewerRig
+from viewers import AiortcViewer, needs_netns
+
 from daemon_peers import (FC_COMPONENT, FC_SYSTEM, IMEI, Checker, CrsfPort, FlightController,
                           LinkRig, crsf_frame, crsf_unpack_channels, crsf_us_to_ticks,
                           dialect, frame_header, is_daemon_frame, mavlink_v2_untrimmed,
@@ -667,26 +671,34 @@ def test_nothing_is_lost_under_load(rig):
 
 # --- the streamer's telemetry proxy -------------------------------------------------------
 
-VELCAST_PROXY_PENDING = "needs a viewer's telemetry channel, and velcast makes no viewer session yet"
-
-
-def test_frames_pass_through_velcasts_telemetry_proxy(rig, run):
+@needs_netns
+def test_frames_pass_through_velcasts_telemetry_proxy(rig, run, params):
     """velcast binds the proxy port: an FC frame reaches a viewer's "telemetry" channel
     through it, and the viewer's reply reaches the FC."""
-    pytest.skip(VELCAST_PROXY_PENDING)
-    from viewer import TelemetryViewer  # the aiortc viewer of the streamer's tests
-
     link = rig(proxy=False)
-    velcast = run("velcast", ["-k"], link.params_path)
-    viewer = TelemetryViewer(link.params)
-    link.wait_ready()
-    frame = sample_frames(FC_SYSTEM, FC_COMPONENT)[2]
-    link.fc.write(frame)
-    wait_until(lambda: frame in viewer.telemetry(), 20.0, what="FC frame at the viewer")
-    module = dialect()
-    mav = module.MAVLink(None, srcSystem=255, srcComponent=190)
-    reply = mav.param_request_list_encode(1, 1).pack(mav)
-    viewer.send_telemetry(reply)
-    wait_until(lambda: reply in link.fc.received(), 20.0, what="viewer's reply at the FC")
-    viewer.close()
-    velcast.stop()
+    proxy_port = link.params["defaults"]["mavlink_proxy_port"]
+
+    def share_proxy_port(data):
+        data["defaults"]["mavlink_proxy_port"] = proxy_port
+    with SignalingServer() as server:
+        streamer = ViewerRig(run, params, server, edit=share_proxy_port)
+        viewer = AiortcViewer()
+        try:
+            streamer.connect(viewer, "fc-viewer")
+            link.wait_ready()
+            frame = sample_frames(FC_SYSTEM, FC_COMPONENT)[2]
+            # The proxy answers the daemon's last sender, so frames flow once the daemon
+            # has sent one; keep writing until the viewer has it.
+            def arrived():
+                link.fc.write(frame)
+                return frame in viewer.messages("telemetry")
+            wait_until(arrived, 20.0, what="FC frame at the viewer")
+            module = dialect()
+            mav = module.MAVLink(None, srcSystem=255, srcComponent=190)
+            reply = mav.param_request_list_encode(1, 1).pack(mav)
+            viewer.send("telemetry", reply)
+            wait_until(lambda: reply in link.fc.received(), 20.0,
+                       what="viewer's reply at the FC")
+        finally:
+            viewer.close()
+            streamer.close()

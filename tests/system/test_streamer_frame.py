@@ -279,7 +279,10 @@ def test_configured_level_3_writes_no_debug_line_and_forwards_no_library_line(ru
     time.sleep(2.5)  # more than one supervision period
     levels = {level for level, _ in velcast.lines()}
     assert levels <= {"warning", "error", "critical"}, levels
-    assert "WebSocket" not in velcast.program.stderr
+    # What remains are the signalling legs' own warning and error lines (no server answers
+    # the remote leg here); nothing of the library is forwarded at this level.
+    legs = [t for t in velcast.texts() if "WebSocket" in t]
+    assert all(re.fullmatch(r"WebSocket: (onClosed|error: .*)", t) for t in legs), legs
     assert "Queue size" not in velcast.program.stderr
 
 
@@ -352,7 +355,9 @@ def test_with_no_client_and_no_stream_each_pass_logs_only_the_queue_size(run, pa
     velcast = relay_started(run, params)
     velcast.wait_line("Queue size: 0", 3, "debug", timeout=8)
     velcast.program.stop()
-    debug = [text for text in velcast.texts("debug")]
+    # Besides the queue size, only the local leg's status lines (it is connected to the relay).
+    debug = [text for text in velcast.texts("debug")
+             if not re.fullmatch(r"WebSocket: '.*' is open", text)]
     assert debug and set(debug) == {"Queue size: 0"}, debug
     stamps = re.findall(r"^\[\S+ (\d\d):(\d\d):(\d\d\.\d+)\] \[velcast\] \[debug\] Queue size",
                         velcast.program.stderr, re.M)
@@ -390,7 +395,9 @@ def test_the_bridges_take_real_datagrams_and_the_streamer_goes_on(run, params):
         assert velcast.program.proc.poll() is None
         assert rc_peer.receive() is None  # no viewer, so no RC goes out
         assert daemon.receive() is None   # no viewer telemetry goes back
-        assert velcast.texts("error") == []
+        # No server answers the remote signalling leg here; nothing else may be an error.
+        errors = [t for t in velcast.texts("error") if not t.startswith("WebSocket: error:")]
+        assert errors == []
         daemon.close()
     finally:
         rc_peer.close()

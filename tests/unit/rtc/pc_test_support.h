@@ -27,7 +27,7 @@ std::vector<std::shared_ptr<rtc::DataChannel>> openStreamerChannels(rtc::PeerCon
 std::optional<rtc::Description> makeOffer(rtc::PeerConnection& pc,
                                           std::chrono::milliseconds timeout = 10s);
 
-// True when the test runs in the network namespace of run_in_netns.sh.
+// True when the test runs in the network namespace of scripts/run_in_netns.
 bool inNetworkNamespace();
 
 // The aiortc answerer (peers/dc_answerer.py).

@@ -1,5 +1,5 @@
 // rtc::PeerConnection. Anywhere: the offer it makes and the misuse it refuses. In a network
-// namespace of their own (run_in_netns.sh, as root; the PeerConnectionPeer tests skip without
+// namespace of their own (scripts/run_in_netns, as root; the PeerConnectionPeer tests skip without
 // it), against aiortc as the answerer: the streamer's three data channels, messages of every
 // kind both ways, the peer's max-message-size, a wrong fingerprint, the peer vanishing or
 // closing, close(), destruction from inside a callback, and a run of sessions that must leave

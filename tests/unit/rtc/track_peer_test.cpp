@@ -1,5 +1,5 @@
 // rtc::Track against aiortc (peers/media_answerer.py), in the network namespace of
-// run_in_netns.sh (the PeerConnectionPeer tests skip without it): the streamer's video and
+// scripts/run_in_netns (the PeerConnectionPeer tests skip without it): the streamer's video and
 // audio tracks beside its data channels open; their packets arrive intact and in order after
 // SRTP; sender reports carry the packets' RTP time; a NACK is answered from the store and a PLI
 // reaches the video track only; a refused section never opens; and closing or destroying the
