@@ -38,6 +38,9 @@ public:
 
     // The local port once open (the configured one for servers before that).
     virtual int port() const;
+    // Asks for a kernel receive buffer of `bytes` (beyond the system's limit when the process
+    // may); the size granted, or -1 when the socket is closed.
+    int setReceiveBuffer(int bytes);
     const std::string& name() const { return name_; }
 
 protected:

@@ -174,6 +174,19 @@ int Socket::port() const {
     });
 }
 
+int Socket::setReceiveBuffer(int bytes) {
+    return withFd([bytes](int fd) {
+        // SO_RCVBUFFORCE passes net.core.rmem_max with CAP_NET_ADMIN; SO_RCVBUF stops there.
+        if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
+        int granted = 0;
+        socklen_t length = sizeof granted;
+        if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) return -1;
+        return granted;
+    });
+}
+
 void Socket::logError(const char* what) const {
     const int err = errno;
     logError(what, std::strerror(err));

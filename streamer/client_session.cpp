@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "streamer/data_channels.h"
+#include "streamer/media_tracks.h"
 #include "streamer/process_objects.h"
 #include "streamer/signaling_client.h"
 
@@ -71,10 +72,10 @@ void setupPeerConnectionCallbacks(std::shared_ptr<rtc::PeerConnection> pc,
 
 void setupClientCallbacks(std::shared_ptr<Client> client, std::string id) {
     if (sdpSession.hasVideo()) {
-        // MEDIA TRACKS (media_tracks.h) go here: setupVideoTrack with the SDP's video medium,
-        // SSRC 42, "video-stream", "stream0", then setupAudioTrack with payload type 111,
-        // SSRC 2, "audio-stream", "stream0"; each with its track-open handler holding a copy
-        // of id and a std::weak_ptr<Client>.
+        const nlohmann::json media = *sdpSession.videoMedia();
+        setupVideoTrack(*client, media, 42, "video-stream", "stream0",
+                        onVideoTrackOpen(id, client));
+        setupAudioTrack(*client, 111, 2, "audio-stream", "stream0", onAudioTrackOpen(id, client));
     }
     openChannel(*client, "joystick", joystickHandlers(id));
     openChannel(*client, "telemetry", telemetryHandlers(id));

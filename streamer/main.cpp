@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <rtc/rtc.h>
 
@@ -17,6 +18,7 @@
 #include "common/url.h"
 #include "streamer/data_channels.h"
 #include "streamer/process_objects.h"
+#include "streamer/sample_delivery.h"
 #include "streamer/signaling_client.h"
 #include "streamer/signaling_relay.h"
 #include "streamer/supervision.h"
@@ -126,6 +128,10 @@ int main(int argc, char** argv) {
         relayConfig.enableTls = !insecure;
         relayConfig.bindAddress = "0.0.0.0";
 
+        streamManager.addSampleListener(
+            [](Stream::StreamSourceType type, uint64_t time, std::vector<std::byte> sample) {
+                onStreamSample(type, time, sample);
+            });
         bitrateController.onCalculated(onBitrateCalculated);
 
         const URL server = URLParser::parse_url(settings.url).value();

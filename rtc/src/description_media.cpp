@@ -1,6 +1,7 @@
 #include "rtc/description.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "logging.h"
@@ -266,6 +267,21 @@ std::shared_ptr<Description::Entry> Description::Video::clone() const {
     return std::make_shared<Video>(*this);
 }
 
+namespace {
+
+// Without an fmtp, H264 means packetization mode 0 (RFC 6184 section 8.1), which has no FU-A:
+// viewers then refuse the section or the camera's fragmented key frames. So an H264 codec
+// without a profile is announced as constrained baseline in mode 1.
+const char* const kDefaultH264Profile =
+    "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f";
+
+bool isH264(const std::string& codec) {
+    return codec.size() == 4 && std::toupper(static_cast<unsigned char>(codec[0])) == 'H' &&
+           codec.compare(1, 3, "264") == 0;
+}
+
+}  // namespace
+
 void Description::Video::addVideoCodec(int payloadType, std::string codec,
                                        std::optional<std::string> profile) {
     RtpMap map;
@@ -273,6 +289,7 @@ void Description::Video::addVideoCodec(int payloadType, std::string codec,
     map.format = std::move(codec);
     map.clockRate = 90000;  // RFC 6184 section 8.2.1 and every other video payload format
     map.rtcpFbs = {"nack", "nack pli", "goog-remb"};  // RFC 4585 section 4.2, RFC 5104
+    if (!profile && isH264(map.format)) profile = kDefaultH264Profile;
     if (profile) map.fmtps.push_back(*profile);
     addRtpMap(std::move(map));
 }

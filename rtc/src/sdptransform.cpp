@@ -18,7 +18,6 @@ using nlohmann::json;
 using namespace detail;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-constexpr std::int64_t kMaxPort = 65535;
 
 // Lines whose value is kept as text, without the blanks around it ("s= " gives ""); sessionOnly:
 // the key belongs to the session even after an m= line.
@@ -181,7 +180,8 @@ void Parser::media(const Line& line) {
     if (words.size() < 4) reject(line, "expected \"m=<media> <port> <proto> <fmt> ...\"");
     const auto [portText, count] = splitOnce(words[1], '/');
     const auto port = parseInteger(portText);
-    if (!port || *port > kMaxPort) reject(line, "the port must be a number up to 65535");
+    // The number is kept as written, also above 65535: what it means is the reader's business.
+    if (!port) reject(line, "the port must be a number");
     json medium = {
         {"rtp", json::array()},
         {"fmtp", json::array()},

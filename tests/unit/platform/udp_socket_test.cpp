@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -104,6 +105,18 @@ TEST(UdpSocket, ClientAndServerRoundTrip) {
     EXPECT_EQ(recvText(*server), "ping");
     EXPECT_EQ(sendText(*server, "pong"), 4);
     EXPECT_EQ(recvText(*client), "pong");
+}
+
+TEST(UdpSocket, ReceiveBufferIsGrantedOnAnOpenSocketOnly) {
+    auto server = makeServer();
+    const int before = server->setReceiveBuffer(4096);  // the kernel's floor and doubling
+    const int granted = server->setReceiveBuffer(4 * 1024 * 1024);
+    EXPECT_GT(granted, before);
+    if (::geteuid() == 0) {
+        EXPECT_GE(granted, 4 * 1024 * 1024);  // beyond rmem_max as root
+    }
+    server->close();
+    EXPECT_EQ(server->setReceiveBuffer(4096), -1);
 }
 
 TEST(UdpSocket, ReceiveTimeoutReturnsNothingWithinBoundAndLogsNothing) {

@@ -304,6 +304,14 @@ TEST(SdpTransformTest, CameraFileSessionKeys) {
     EXPECT_EQ(gst.at("invalid").size(), 2u);
 }
 
+// A port is a number as written; the streamer keeps its low 16 bits (70000 listens on 4464).
+TEST(SdpTransformTest, PortAbove65535IsKeptAsWritten) {
+    const json session = sdptransform::parse(
+        "v=0\no=- 1 1 IN IP4 127.0.0.1\ns=-\nc=IN IP4 127.0.0.1\nt=0 0\n"
+        "m=video 70000 RTP/AVP 96\na=rtpmap:96 H264/90000\n");
+    EXPECT_EQ(session.at("media").at(0).at("port"), 70000);
+}
+
 TEST(SdpTransformTest, MediaLevelConnectionStaysInItsMedium) {
     const json session = sdptransform::parse(kFfmpegVideoAudio);
     EXPECT_FALSE(session.contains("connection"));
@@ -515,7 +523,6 @@ TEST(SdpTransformTest, TextThatIsNotSdpThrows) {
         {"line with a long type", head + "ab=1\r\n"},
         {"m= without formats", head + "m=video 5004 RTP/AVP\r\n"},
         {"m= with a word as port", head + "m=video abc RTP/AVP 96\r\n"},
-        {"m= port too large", head + "m=video 65536 RTP/AVP 96\r\n"},
         {"m= bad port count", head + "m=video 5004/x RTP/AVP 96\r\n"},
         {"m= empty", head + "m=\r\n"},
         {"c= without address", head + "c=IN IP4\r\n"},
