@@ -36,6 +36,8 @@ import time
 
 import websockets
 
+from polling import wait_on
+
 
 def default_host():
     return "10.200.0.1" if os.environ.get("RTC_TEST_NETNS") else "127.0.0.1"
@@ -180,17 +182,7 @@ class SignalingEndpoint:
         raise NotImplementedError
 
     def _wait(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                value = predicate()
-                if value:
-                    return value
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("%s: no %s within %.1f s" %
-                                         (type(self).__name__, what, timeout))
-                self._cond.wait(min(left, 0.1))
+        return wait_on(self._cond, predicate, timeout, "%s: %s" % (type(self).__name__, what))
 
 
 class SignalingServer(SignalingEndpoint):

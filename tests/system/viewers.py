@@ -43,6 +43,8 @@ from pathlib import Path
 
 import pytest
 
+from polling import wait_on, wait_until
+
 HERE = Path(__file__).resolve().parent
 LABELS = ("joystick", "telemetry", "bitrate")
 CHROMIUM = "/usr/bin/chromium"
@@ -58,16 +60,7 @@ needs_chromium = pytest.mark.skipif(
 
 
 def _wait(cond, predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    with cond:
-        while True:
-            value = predicate()
-            if value:
-                return value
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError("viewer: no %s within %.1f s" % (what, timeout))
-            cond.wait(min(left, 0.1))
+    return wait_on(cond, predicate, timeout, "viewer: " + what)
 
 
 class LoopThread:
@@ -376,14 +369,7 @@ class ChromiumViewer:
         return self._js("return viewer.state();")
 
     def _poll(self, predicate, timeout, what):
-        deadline = time.monotonic() + timeout
-        while True:
-            value = predicate()
-            if value:
-                return value
-            if time.monotonic() > deadline:
-                raise AssertionError("chromium viewer: no %s within %.1f s" % (what, timeout))
-            time.sleep(0.05)
+        return wait_until(predicate, timeout, 0.05, "chromium viewer: " + what)
 
     def wait_state(self, states, timeout=20.0):
         states = (states,) if isinstance(states, str) else tuple(states)

@@ -20,21 +20,17 @@
 #include <vector>
 
 #include "streamer/stream_source.h"
+#include "tests/unit/support/eventually.h"
 
 namespace media_test {
 
 using namespace std::chrono_literals;
-inline constexpr auto kWait = 10s;  // upper bound for anything that should happen
+using test_support::kWait;
 
-// Polls cond every 2 ms until it holds or timeout passes.
+// Polls cond every 2ms until it holds or timeout passes.
 template <typename Cond>
 bool eventually(Cond cond, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return test_support::eventually(cond, timeout, 2ms);
 }
 
 // A folder under /tmp, removed with everything in it.

@@ -18,22 +18,13 @@
 #include <vector>
 
 #include "streamer/process_objects.h"
+#include "tests/unit/support/eventually.h"
 
 namespace signaling_test {
 
 using namespace std::chrono_literals;
-inline constexpr auto kWait = 10s;  // upper bound for anything that should happen
-
-// Polls cond every 10 ms until it holds or timeout passes.
-template <typename Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test_support::kWait;
+using test_support::eventually;
 
 // Returns once every job posted to "Main" before the call has run.
 inline void drainMainQueue() {
