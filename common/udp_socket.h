@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -35,6 +36,10 @@ public:
     virtual int recv(void* buffer, unsigned size);
     int recvFrom(void* buffer, unsigned size, sockaddr_in& sender);
     int sendTo(const void* data, unsigned length, const sockaddr_in& target);
+    // Waits up to timeoutMicros (0: just looks) until a receive would not block: 1 when a
+    // datagram or an error is pending or the socket was shut down by close(), 0 when the time
+    // ran out or a signal came, -1 when the socket is closed or poll fails.
+    int waitReadable(int64_t timeoutMicros);
 
     // The local port once open (the configured one for servers before that).
     virtual int port() const;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -155,6 +157,22 @@ int Socket::recvFrom(void* buffer, unsigned size, sockaddr_in& sender) {
     });
     if (n > 0) sender = from;
     return n;
+}
+
+int Socket::waitReadable(int64_t timeoutMicros) {
+    const int64_t micros = timeoutMicros < 0 ? 0 : timeoutMicros;
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(micros / 1000000);
+    timeout.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
+    return withFd([&timeout](int fd) {
+        pollfd entry{};
+        entry.fd = fd;
+        entry.events = POLLIN;
+        // ppoll, not poll: a timeout of whole milliseconds would round the wait up to 1 ms.
+        const int rc = ::ppoll(&entry, 1, &timeout, nullptr);
+        if (rc < 0) return errno == EINTR ? 0 : -1;
+        return rc == 0 ? 0 : 1;
+    });
 }
 
 int Socket::sendTo(const void* data, unsigned length, const sockaddr_in& target) {

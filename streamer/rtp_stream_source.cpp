@@ -45,16 +45,40 @@ void RtpStreamSource::readNextSample() {
     while (true) {
         const int n = socket->recv(buffer.data(), kMaxDatagram);
         if (n < 1) {
-            if (interrupted) return;
-            Logger::log(level::error, "recv from %s:%u with error: %i", "0.0.0.0",
-                        static_cast<unsigned>(socket->port()), n);
-            std::this_thread::sleep_for(kErrorPause);  // goes on after a signal
+            failedReceive(n);
             return;
         }
         if (acceptDatagram(buffer.data(), static_cast<size_t>(n), nowMicros() - startMicros)) {
             return;
         }
     }
+}
+
+bool RtpStreamSource::readNextSampleUntil(int64_t deadlineMicros) {
+    std::array<std::byte, kMaxDatagram> buffer;
+    while (true) {
+        const int64_t now = nowMicros();
+        const int ready = socket->waitReadable(deadlineMicros > now ? deadlineMicros - now : 0);
+        if (ready == 0) {
+            if (nowMicros() >= deadlineMicros) return false;
+            continue;  // a signal came first
+        }
+        const int n = ready < 0 ? -1 : socket->recv(buffer.data(), kMaxDatagram);
+        if (n < 1) {
+            failedReceive(n);
+            return true;
+        }
+        if (acceptDatagram(buffer.data(), static_cast<size_t>(n), nowMicros() - startMicros)) {
+            return true;
+        }
+    }
+}
+
+void RtpStreamSource::failedReceive(int result) {
+    if (interrupted) return;
+    Logger::log(level::error, "recv from %s:%u with error: %i", "0.0.0.0",
+                static_cast<unsigned>(socket->port()), result);
+    std::this_thread::sleep_for(kErrorPause);  // goes on after a signal
 }
 
 bool RtpStreamSource::acceptDatagram(const std::byte* data, size_t size, int64_t arrivalUs) {

@@ -14,8 +14,9 @@
 
 // Receives on a UDP port (the address is not used) and hands each packet on with its SSRC set
 // to kSsrc, every other byte as the camera sent it. The socket has no receive timeout:
-// readNextSample waits for the next datagram. Sample times: RtpSampleClock, restarted by
-// start(); the duration is the difference to the previous packet's time.
+// readNextSample waits for the next datagram, readNextSampleUntil until a deadline. Sample
+// times: RtpSampleClock, restarted by start(); the duration is the difference to the previous
+// packet's time.
 class RtpStreamSource final : public StreamSource {
 public:
     static constexpr uint32_t kSsrc = 42;         // the video track's announced SSRC
@@ -36,6 +37,10 @@ public:
     // previous packet staying current) and makes it the packet. A receive error or a closed
     // socket logs "recv from %s:%u with error: %i", pauses 10 ms and keeps the packet.
     void readNextSample() override;
+    // The same, waiting (in poll) only until deadlineMicros on the wall clock: false when no
+    // datagram of 12 bytes or more came by then (shorter ones are logged and dropped as above),
+    // the packet, time and duration unchanged. A failed receive is handled as above: true.
+    bool readNextSampleUntil(int64_t deadlineMicros) override;
     uint64_t sampleTimeUs() override;
     uint64_t sampleDurationUs() override;
     std::vector<std::byte> currentSample() override;
@@ -48,6 +53,10 @@ public:
     int port() const;
 
 private:
+    // A receive that gave `result` (below 1): nothing when interrupted, else the error line
+    // and the 10 ms pause.
+    void failedReceive(int result);
+
     std::vector<std::byte> packet;
     std::unique_ptr<ServerUdp> socket;
     uint64_t packetDuration = 0;

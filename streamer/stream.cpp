@@ -54,13 +54,41 @@ void Stream::sendSample() {
     std::unique_lock<std::mutex> lock(mutex);
     if (!running) return;
     const auto [source, kind] = pickNextSource(lock);
-    std::vector<std::byte> sample = source->currentSample();
-    const uint64_t time = source->sampleTimeUs();
-    sampleCallback(kind, time, std::move(sample));  // nothing happens without a callback
-    source->readNextSample();  // even when the callback has just stopped the stream
+    deliver(*source, kind);
+    // Even when the callback has just stopped the stream.
+    if (kind == StreamSourceType::Video) {
+        readVideoServingAudio();
+    } else {
+        source->readNextSample();
+    }
     // A stopped chain ends here rather than with one more step: a start() waiting for the
     // mutex must not find a step of the old chain queued before the first of its own.
     if (running) postStep();
+}
+
+void Stream::deliver(StreamSource& source, StreamSourceType kind) {
+    std::vector<std::byte> sample = source.currentSample();
+    const uint64_t time = source.sampleTimeUs();
+    sampleCallback(kind, time, std::move(sample));  // nothing happens without a callback
+}
+
+void Stream::readVideoServingAudio() {
+    while (running) {
+        const int64_t deadline = audioDeadline();
+        if (deadline == kNoDeadline) break;
+        if (videoSource->readNextSampleUntil(deadline)) return;
+        // The audio sample is due, and earlier than any packet that has not arrived yet.
+        deliver(*audioSource, StreamSourceType::Audio);
+        audioSource->readNextSample();
+    }
+    videoSource->readNextSample();  // returns at once when the destructor interrupted it
+}
+
+int64_t Stream::audioDeadline() {
+    const uint64_t due = audioSource->sampleTimeUs();
+    // A source parked at 0 - frame duration lies some 2^64 microseconds ahead.
+    if (due > kLatestAudioTime) return kNoDeadline;
+    return static_cast<int64_t>(startTime + due);  // the source looks at once when it has passed
 }
 
 Stream::Pick Stream::pickNextSource(std::unique_lock<std::mutex>& lock) {

@@ -20,6 +20,12 @@
 // source's sample is due (video on a tie), delivers it, reads that source's next sample and
 // queues the next step. Writes no log lines.
 //
+// The video read waits for the camera's next datagram only until the audio sample is due
+// (StreamSource::readNextSampleUntil); each audio sample that comes due first is delivered
+// within the same step, its successor read, and the wait goes on. A packet that has not
+// arrived yet is taken as later than that audio sample. With no audio due (a parked source),
+// or once the stream is stopped, the read is the plain one.
+//
 // The callback runs on the queue's thread with the stream's mutex held. It may call stop(),
 // never start(). Neither it nor the sources may let an exception escape.
 class Stream : public std::enable_shared_from_this<Stream> {
@@ -53,6 +59,16 @@ private:
     // The earlier source, once its sample is due; sleeps with `lock` released.
     Pick pickNextSource(std::unique_lock<std::mutex>& lock);
     void postStep();
+    // Hands the source's current sample to the callback.
+    void deliver(StreamSource& source, StreamSourceType kind);
+    // The video source's next sample, delivering the audio samples that come due meanwhile.
+    void readVideoServingAudio();
+    // When the audio sample is due on the wall clock (nowMicros); kNoDeadline for a time past
+    // kLatestAudioTime.
+    int64_t audioDeadline();
+
+    static constexpr int64_t kNoDeadline = INT64_MAX;
+    static constexpr uint64_t kLatestAudioTime = uint64_t{1} << 62;  // startTime + it fits
 
     uint64_t startTime = 0;
     std::mutex mutex;  // serialises start() and the steps

@@ -20,10 +20,19 @@ public:
     virtual uint64_t sampleTimeUs() = 0;
     virtual uint64_t sampleDurationUs() = 0;
     virtual std::vector<std::byte> currentSample() = 0;  // a copy
-    // Safe from any thread while another runs the operations above: ends a readNextSample that
-    // waits for input, and makes later reads return at once, without a log line, until start.
+    // Safe from any thread while another runs the other operations: ends a read that waits for
+    // input (either kind), and makes later reads return at once, without a log line, until
+    // start.
     // Used by the stream's destruction. Sources that never wait need not override it.
     virtual void interrupt() {}
+    // readNextSample, waiting for input only until the wall clock (nowMicros) reaches
+    // deadlineMicros: false when nothing came by then, the state unchanged. Sources that never
+    // wait keep this default: the plain read, true.
+    virtual bool readNextSampleUntil(int64_t deadlineMicros) {
+        (void)deadlineMicros;
+        readNextSample();
+        return true;
+    }
 
 protected:
     // Sources are owned through shared references made for their concrete type, which

@@ -1,9 +1,10 @@
 // The RTP video source: real datagrams on 127.0.0.1 (SSRC rewrite, the 2048-byte limit, short
-// datagrams, a stopped socket), and the sample times of given arrivals (anchor, frames, the
-// 2^32 wrap of the RTP timestamp, re-anchoring).
+// datagrams, a stopped socket, the read with a deadline), and the sample times of given
+// arrivals (anchor, frames, the 2^32 wrap of the RTP timestamp, re-anchoring).
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,69 @@ TEST(RtpStreamSourceTest, InterruptEndsABlockedReadWithoutALogLine) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block, if it can
     source.interrupt();
     reader.join();
+    EXPECT_TRUE(log.at(level::error).empty());
+    EXPECT_TRUE(source.currentSample().empty());
+}
+
+// readNextSampleUntil with what the camera sent before it: a deadline in the past only looks.
+struct UntilCase {
+    const char* what;
+    std::vector<std::vector<std::byte>> datagrams;
+    int64_t deadlineUs;  // from the call
+    bool delivered;      // the expected result and whether rtpPacket(5) became the packet
+};
+
+TEST(RtpStreamSourceTest, AReadWithADeadlineGivesUpWhenNoPacketCameByThen) {
+    const std::vector<std::byte> shortOne(11, std::byte{0x80});
+    const UntilCase cases[] = {
+        {"nothing sent", {}, 30000, false},
+        {"a packet waiting, the deadline passed", {rtpPacket(5)}, -1000, true},
+        {"a packet waiting", {rtpPacket(5)}, 30000, true},
+        {"only a short datagram", {shortOne}, 30000, false},
+        {"a short datagram, then a packet", {shortOne, rtpPacket(5)}, 30000, true},
+    };
+    for (const UntilCase& c : cases) {
+        LogCapture log;
+        RtpStreamSource source("127.0.0.1", 0);
+        source.start();
+        UdpSender sender;
+        for (const auto& datagram : c.datagrams) sender.send(source.port(), datagram);
+        const int64_t deadline = nowMicros() + c.deadlineUs;
+        EXPECT_EQ(source.readNextSampleUntil(deadline), c.delivered) << c.what;
+        if (c.delivered) {
+            EXPECT_EQ(source.currentSample(), withSsrc42(rtpPacket(5))) << c.what;
+        } else {
+            EXPECT_GE(nowMicros(), deadline) << c.what << ": not before the deadline";
+            EXPECT_TRUE(source.currentSample().empty()) << c.what;
+            EXPECT_EQ(source.sampleTimeUs(), 0u) << c.what;
+        }
+        EXPECT_TRUE(log.at(level::error).empty()) << c.what;
+    }
+}
+
+TEST(RtpStreamSourceTest, AReadWithADeadlineOnAStoppedSourceFailsAsThePlainRead) {
+    LogCapture log;
+    const int port = media_test::freeUdpPort();
+    RtpStreamSource source("127.0.0.1", port);
+    source.start();
+    source.stop();
+    EXPECT_TRUE(source.readNextSampleUntil(nowMicros() + 5000000)) << "at once, not in 5 s";
+    EXPECT_EQ(log.at(level::error), std::vector<std::string>{"recv from 0.0.0.0:" +
+                                                             std::to_string(port) +
+                                                             " with error: -1"});
+    EXPECT_TRUE(source.currentSample().empty());
+}
+
+TEST(RtpStreamSourceTest, InterruptEndsAReadWithADeadlineWithoutALogLine) {
+    LogCapture log;
+    RtpStreamSource source("127.0.0.1", 0);
+    source.start();
+    auto reader = std::async(std::launch::async,
+                             [&] { return source.readNextSampleUntil(nowMicros() + 5000000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // into the poll
+    source.interrupt();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_TRUE(reader.get());
     EXPECT_TRUE(log.at(level::error).empty());
     EXPECT_TRUE(source.currentSample().empty());
 }
