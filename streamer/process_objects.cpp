@@ -1,14 +1,8 @@
 #include "streamer/process_objects.h"
 
-#include <openssl/crypto.h>
-
 #include "common/defaults.h"
 
 // Order matters: built top to bottom before main, destroyed bottom to top after it.
-
-// OpenSSL first: its exit handler then runs after the queues below have joined their workers,
-// so no worker's thread state outlives it.
-static const bool openSslReady = OPENSSL_init_crypto(0, nullptr) == 1;
 DispatchQueue mainQueue("Main", 1);
 SdpSession sdpSession(yovapp::Defaults::rtsp_sdp_file());
 rtc::Configuration remoteConfiguration;
