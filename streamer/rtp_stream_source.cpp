@@ -86,13 +86,12 @@ bool RtpStreamSource::acceptDatagram(const std::byte* data, size_t size, int64_t
         Logger::log(level::warning, "RTP packet too short: %d bytes", static_cast<int>(size));
         return false;
     }
-    std::vector<std::byte> bytes(data, data + size);
-    auto* header = reinterpret_cast<rtc::RtpHeader*>(bytes.data());
+    packet.assign(data, data + size);  // keeps its capacity from datagram to datagram
+    auto* header = reinterpret_cast<rtc::RtpHeader*>(packet.data());
     header->setSsrc(kSsrc);
     const uint64_t time = clock.sampleTime(header->timestamp(), arrivalUs);
     packetDuration = time - packetTime;  // unsigned
     packetTime = time;
-    packet = std::move(bytes);
     return true;
 }
 

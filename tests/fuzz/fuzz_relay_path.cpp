@@ -14,7 +14,6 @@
 namespace {
 
 using fuzz::check;
-using fuzz::SilentBackend;
 
 // "^/connect\?name=(\S+)&partnerName=(\S+)$" by hand: after the prefix nothing is white
 // space (\S in the "C" locale), and the name runs to the last "&partnerName=" that still
@@ -39,8 +38,7 @@ std::pair<std::string, std::string> expected(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static SilentBackend silent;
-    yovapp::Logger::_ilogger = &silent;
+    fuzz::silenceLogs();
     return 0;
 }
 

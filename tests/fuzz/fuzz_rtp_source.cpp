@@ -58,8 +58,7 @@ void checkDatagram(RtpStreamSource& source, const std::byte* data, size_t size,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    static fuzz::SilentBackend silent;
-    yovapp::Logger::_ilogger = &silent;
+    fuzz::silenceLogs();
     RtpStreamSource source("127.0.0.1", 0);  // never started: no socket is opened
     Reader input{bytes, size};
     int64_t arrivalUs = 0;

@@ -17,13 +17,11 @@
 namespace {
 
 using fuzz::check;
-using fuzz::SilentBackend;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static SilentBackend silent;
-    yovapp::Logger::_ilogger = &silent;
+    fuzz::silenceLogs();
     return 0;
 }
 

@@ -12,6 +12,12 @@ public:
     void flush() noexcept override {}
 };
 
+// Routes the logging front end to a SilentBackend for the rest of the process.
+inline void silenceLogs() {
+    static SilentBackend silent;
+    yovapp::Logger::_ilogger = &silent;
+}
+
 // A failed property stops the fuzzer with a crash it reports.
 inline void check(bool condition) {
     if (!condition) __builtin_trap();

@@ -11,7 +11,6 @@
 namespace {
 
 using fuzz::check;
-using fuzz::SilentBackend;
 
 std::string compose(const URL& url) {
     const bool ipv6 = url.host.find(':') != std::string::npos;
@@ -26,8 +25,7 @@ std::string compose(const URL& url) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static SilentBackend silent;
-    yovapp::Logger::_ilogger = &silent;
+    fuzz::silenceLogs();
     return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "streamer/process_objects.h"
 #include "tests/unit/streamer/signaling_test_support.h"
 #include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/udp_peer.h"
 
 namespace {
 
@@ -31,46 +32,7 @@ using signaling_test::eventually;
 using yovapp::level;
 
 // A UDP socket of the test on 127.0.0.1 standing in for the link daemon.
-class Daemon {
-  public:
-    Daemon() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in local = address(0);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        timeval tv{2, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Daemon() { ::close(fd_); }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-    static sockaddr_in address(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-    int port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-    void sendTo(int port, const Bytes& data) const {
-        sockaddr_in to = address(port);
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    // The next datagram; empty after the 2 s receive timeout.
-    Bytes receive() const {
-        Bytes buffer(4096);
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buffer;
-    }
-
-  private:
-    int fd_;
-};
+using Daemon = test_support::UdpPeer;
 
 // The record's fields by value: gtest binds references, which a packed field cannot take.
 struct Fields {

@@ -18,48 +18,14 @@
 #include "streamer/rc_override_client.h"
 #include "streamer/telemetry_proxy.h"
 #include "tests/unit/support/log_capture.h"
+#include "tests/unit/support/udp_peer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // A plain UDP socket of the test on 127.0.0.1.
-class Peer {
-public:
-    explicit Peer(int port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-        sockaddr_in local = address(port);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-        timeval tv{2, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~Peer() { ::close(fd_); }
-    static sockaddr_in address(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return a;
-    }
-    int port() const {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        return ntohs(a.sin_port);
-    }
-    void sendTo(int port, const std::vector<unsigned char>& data) const {
-        sockaddr_in to = address(port);
-        ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
-    std::vector<unsigned char> receive() const {
-        std::vector<unsigned char> buffer(4096);
-        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-        buffer.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buffer;
-    }
-
-private:
-    int fd_;
-};
+using Peer = test_support::UdpPeer;
 
 int freePort() {
     Peer probe;
